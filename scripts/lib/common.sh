@@ -1,0 +1,34 @@
+# Shared by the project's scripts: where things are, and installing what is missing.
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build_dir=${NPQ_BUILD_DIR:-$top/build}
+
+# The Debian packages that building and testing need.
+base_packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libgtest-dev libgmock-dev
+    bubblewrap ca-certificates)
+
+# Installs the given Debian packages that are missing: with apt-get when run as root,
+# otherwise it prints the command to run and stops.
+need_packages() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" = 0 ]; then
+        echo "Installing ${missing[*]}" >&2
+        apt-get update -q >&2
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+            "${missing[@]}" >&2
+    else
+        echo "These packages are missing. Install them with:" >&2
+        echo "  sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+}
+
+# Configures and builds into $build_dir; extra arguments go to CMake.
+build_project() {
+    cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$build_dir" --parallel
+}
