@@ -15,7 +15,9 @@ struct FileCloser {
 };
 using LogFile = std::unique_ptr<std::FILE, FileCloser>;
 
-LogFile openLog(const char* mode) { return LogFile(std::fopen(fileNameLog, mode)); }
+LogFile openLog(const char* mode) {
+    return LogFile(std::fopen(fileNameLog, mode));
+}
 
 // Appends the pieces in one open; a log that cannot be opened is skipped silently.
 void append(const char* text, bool newline) {
@@ -29,11 +31,17 @@ void append(const char* text, bool newline) {
 
 } // namespace
 
-void resetLog(void) { openLog("wt"); }
+void resetLog(void) {
+    openLog("wt");
+}
 
-void logText(const char* text) { append(text, false); }
+void logText(const char* text) {
+    append(text, false);
+}
 
-void logTextLn(const char* text) { append(text, true); }
+void logTextLn(const char* text) {
+    append(text, true);
+}
 
 void logNumber(int32_t n, bool newline) {
     char digits[16];
@@ -41,9 +49,13 @@ void logNumber(int32_t n, bool newline) {
     append(digits, newline);
 }
 
-void logBool(bool b, bool newline) { append(b ? "true" : "false", newline); }
+void logBool(bool b, bool newline) {
+    append(b ? "true" : "false", newline);
+}
 
-void setStatus(const char* text) { std::snprintf(DEBUG_STATUS, sizeof DEBUG_STATUS, "%s", text); }
+void setStatus(const char* text) {
+    std::snprintf(DEBUG_STATUS, sizeof DEBUG_STATUS, "%s", text);
+}
 
 void setStatusf(const char* format, ...) {
     va_list args;

@@ -9,7 +9,9 @@ namespace {
 constexpr std::size_t kBlockSize = 16384;
 constexpr std::size_t kMessageSize = 2048;
 
-void logWriteError() { logTextLn("\n\nError writing file on disk!\n\n"); }
+void logWriteError() {
+    logTextLn("\n\nError writing file on disk!\n\n");
+}
 
 } // namespace
 

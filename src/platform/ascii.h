@@ -3,7 +3,9 @@
 
 #include <cstddef>
 
-inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // True when the n bytes at text equal those of word, ignoring ASCII letter case. Stops at a
 // zero byte in text, which then counts as unequal; word holds at least n bytes.

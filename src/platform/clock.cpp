@@ -8,7 +8,9 @@ TestClock testClock = nullptr;
 
 } // namespace
 
-void setTestClock(TestClock clock) { testClock = clock; }
+void setTestClock(TestClock clock) {
+    testClock = clock;
+}
 
 UtcTime currentUtcTime() {
     if (testClock)

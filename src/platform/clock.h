@@ -16,7 +16,9 @@ struct UtcTime {
 UtcTime currentUtcTime();
 
 // Whole seconds: the seconds truncated toward zero.
-inline int32_t wholeSeconds(const UtcTime& t) { return static_cast<int32_t>(t.second); }
+inline int32_t wholeSeconds(const UtcTime& t) {
+    return static_cast<int32_t>(t.second);
+}
 // Milliseconds: the seconds times 1000 truncated toward zero, modulo 1000; never rounded up.
 inline int32_t milliseconds(const UtcTime& t) {
     return static_cast<int32_t>(t.second * 1000.0) % 1000;

@@ -20,7 +20,7 @@ enum HttpErrorType : int32_t {
 };
 
 class HttpStream {
-public:
+  public:
     virtual ~HttpStream() = default;
     // Blocks until it can report how many body bytes (at most capacity) it placed in buffer,
     // 0 at the end of the body, or a negative value on an error, including a failed start.

@@ -15,7 +15,7 @@ HttpTimeouts timeouts = kDefaultHttpTimeouts;
 
 // The process's transfer handles, made at the first request and cleaned up at unload.
 class CurlSession {
-public:
+  public:
     static CurlSession* get() {
         static CurlSession session;
         return session.ready() ? &session : nullptr;
@@ -23,7 +23,7 @@ public:
     CURLM* multi() const { return multi_; }
     CURL* easy() const { return easy_; }
 
-private:
+  private:
     CurlSession() {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             return;
@@ -63,7 +63,7 @@ bool isWebAddress(const char* url) {
 }
 
 class CurlStream final : public HttpStream {
-public:
+  public:
     explicit CurlStream(CurlSession* session) : session_(session) {}
     ~CurlStream() override;
 
@@ -71,7 +71,7 @@ public:
     long read(char* buffer, std::size_t capacity) override;
     HttpError error() const override { return error_; }
 
-private:
+  private:
     static size_t onBody(char* data, size_t size, size_t count, void* self);
     size_t takeBody(const char* data, size_t length);
     void finish(CURLcode code);
@@ -197,7 +197,9 @@ long CurlStream::read(char* buffer, std::size_t capacity) {
 
 } // namespace
 
-void setHttpTimeouts(HttpTimeouts t) { timeouts = t; }
+void setHttpTimeouts(HttpTimeouts t) {
+    timeouts = t;
+}
 
 std::unique_ptr<HttpStream> openHttpGet(const char* url) {
     CurlSession* session = CurlSession::get();

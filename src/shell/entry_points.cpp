@@ -25,7 +25,8 @@ bool shouldRetainReturnedNPObjects(NPP instance) {
     if (!prefix)
         return true;
     // Read as atoi does; a negative build counts as a very large unsigned one.
-    auto build = static_cast<int>(std::strtol(prefix + std::strlen(webKitVersionPrefix), nullptr, 10));
+    auto build =
+        static_cast<int>(std::strtol(prefix + std::strlen(webKitVersionPrefix), nullptr, 10));
     if (build == 0)
         return true;
     return static_cast<uint32_t>(build) >= webKitVersionNumberWithRetainFix;
@@ -64,7 +65,9 @@ NPError NP_Initialize(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs)
     return NPERR_NO_ERROR;
 }
 
-const char* NP_GetMIMEDescription(void) { return NPQ_MIME_TYPE "::" NPQ_PLUGIN_DESCRIPTION; }
+const char* NP_GetMIMEDescription(void) {
+    return NPQ_MIME_TYPE "::" NPQ_PLUGIN_DESCRIPTION;
+}
 
 NPError NP_GetValue(void*, NPPVariable variable, void* value) {
     switch (variable) {
@@ -93,7 +96,9 @@ NPError NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t, char*[], char*[], N
     return NPERR_NO_ERROR;
 }
 
-NPError NPP_Destroy(NPP, NPSavedData**) { return NPERR_NO_ERROR; }
+NPError NPP_Destroy(NPP, NPSavedData**) {
+    return NPERR_NO_ERROR;
+}
 
 NPError NPP_SetWindow(NPP instance, NPWindow* window) {
     if (auto* object = static_cast<PluginObject*>(instance->pdata))
@@ -106,17 +111,25 @@ NPError NPP_NewStream(NPP, NPMIMEType, NPStream*, NPBool, uint16_t* stype) {
     return NPERR_NO_ERROR;
 }
 
-NPError NPP_DestroyStream(NPP, NPStream*, NPReason) { return NPERR_NO_ERROR; }
+NPError NPP_DestroyStream(NPP, NPStream*, NPReason) {
+    return NPERR_NO_ERROR;
+}
 
 void NPP_StreamAsFile(NPP, NPStream*, const char*) {}
 
-int32_t NPP_WriteReady(NPP, NPStream*) { return 0; }
+int32_t NPP_WriteReady(NPP, NPStream*) {
+    return 0;
+}
 
-int32_t NPP_Write(NPP, NPStream*, int32_t, int32_t, void*) { return 0; }
+int32_t NPP_Write(NPP, NPStream*, int32_t, int32_t, void*) {
+    return 0;
+}
 
 void NPP_Print(NPP, NPPrint*) {}
 
-int16_t NPP_HandleEvent(NPP, void*) { return 0; }
+int16_t NPP_HandleEvent(NPP, void*) {
+    return 0;
+}
 
 void NPP_URLNotify(NPP, const char*, NPReason, void*) {}
 
@@ -130,4 +143,6 @@ NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value) {
     return NPERR_NO_ERROR;
 }
 
-NPError NPP_SetValue(NPP, NPNVariable, void*) { return NPERR_GENERIC_ERROR; }
+NPError NPP_SetValue(NPP, NPNVariable, void*) {
+    return NPERR_GENERIC_ERROR;
+}

@@ -30,8 +30,8 @@ NPQ_EXPORT NPError NPP_New(NPMIMEType pluginType, NPP instance, uint16_t mode, i
                            char* argn[], char* argv[], NPSavedData* saved);
 NPQ_EXPORT NPError NPP_Destroy(NPP instance, NPSavedData** save);
 NPQ_EXPORT NPError NPP_SetWindow(NPP instance, NPWindow* window);
-NPQ_EXPORT NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream,
-                                 NPBool seekable, uint16_t* stype);
+NPQ_EXPORT NPError NPP_NewStream(NPP instance, NPMIMEType type, NPStream* stream, NPBool seekable,
+                                 uint16_t* stype);
 NPQ_EXPORT NPError NPP_DestroyStream(NPP instance, NPStream* stream, NPReason reason);
 NPQ_EXPORT void NPP_StreamAsFile(NPP instance, NPStream* stream, const char* fname);
 NPQ_EXPORT int32_t NPP_WriteReady(NPP instance, NPStream* stream);

@@ -11,8 +11,12 @@ namespace {
 
 // Browsers of this kind pass function references in a form of their own; on this platform
 // both conversions leave the pointer as it is.
-template <typename F> F functionPointerForTVector(F f) { return f; }
-template <typename F> F tVectorForFunctionPointer(F f) { return f; }
+template <typename F> F functionPointerForTVector(F f) {
+    return f;
+}
+template <typename F> F tVectorForFunctionPointer(F f) {
+    return f;
+}
 
 // Copies the function slots from the field at offset first through the one at offset last.
 void copySlots(NPNetscapeFuncs* to, const NPNetscapeFuncs* from, std::size_t first,

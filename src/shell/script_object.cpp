@@ -9,8 +9,12 @@
 
 namespace {
 
-enum MethodId { ID_GET_VERSION_METHOD, ID_IS_DEVICE_AVAILABLE_METHOD, ID_DOWNLOAD_GEOCACHE_METHOD,
-                NUM_METHOD_IDENTIFIERS };
+enum MethodId {
+    ID_GET_VERSION_METHOD,
+    ID_IS_DEVICE_AVAILABLE_METHOD,
+    ID_DOWNLOAD_GEOCACHE_METHOD,
+    NUM_METHOD_IDENTIFIERS
+};
 enum PropertyId { ID_DEBUG_STATUS_PROPERTY, NUM_PROPERTY_IDENTIFIERS };
 
 const NPUTF8* pluginMethodIdentifierNames[NUM_METHOD_IDENTIFIERS] = {
@@ -124,7 +128,9 @@ NPClass pluginClass = {
 
 } // namespace
 
-NPClass* getPluginClass(void) { return &pluginClass; }
+NPClass* getPluginClass(void) {
+    return &pluginClass;
+}
 
 bool getVersion(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     if (argCount != 0 || !args || !result)

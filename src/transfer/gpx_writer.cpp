@@ -41,8 +41,7 @@ bool writeRelinkedText(std::FILE* gpxFile, const char* text, const char* imageFo
     int32_t end = 0;
     while (findNextImage(text + position, start, end)) {
         if (!writeBytes(gpxFile, text + position, static_cast<std::size_t>(start)) ||
-            !processImage(text + position + start, end - start, gpxFile, imageFolder,
-                          imageSubPath))
+            !processImage(text + position + start, end - start, gpxFile, imageFolder, imageSubPath))
             return false;
         position += static_cast<std::size_t>(end);
     }

@@ -58,8 +58,8 @@ void maskAddressPassword(const char* address, char* out, std::size_t size) {
         if (at != std::string_view::npos && colon != std::string_view::npos) {
             const std::string_view before = url.substr(0, authority + colon + 1);
             const std::string_view after = url.substr(authority + at);
-            std::snprintf(out, size, "%.*s***%.*s", static_cast<int>(before.size()),
-                          before.data(), static_cast<int>(after.size()), after.data());
+            std::snprintf(out, size, "%.*s***%.*s", static_cast<int>(before.size()), before.data(),
+                          static_cast<int>(after.size()), after.data());
             return;
         }
     }

@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::size_t kEntityLength = 6;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 const char* skipBlanks(const char* p) {
     while (isBlank(*p))
@@ -16,7 +18,9 @@ const char* skipBlanks(const char* p) {
     return p;
 }
 
-int32_t distance(const char* from, const char* to) { return static_cast<int32_t>(to - from); }
+int32_t distance(const char* from, const char* to) {
+    return static_cast<int32_t>(to - from);
+}
 
 } // namespace
 

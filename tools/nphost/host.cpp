@@ -77,9 +77,8 @@ struct Browser {
 
     static NPObject* createObject(NPP npp, NPClass* aClass) {
         ++current->calls_.createObject;
-        NPObject* object = aClass->allocate
-                               ? aClass->allocate(npp, aClass)
-                               : static_cast<NPObject*>(std::malloc(sizeof(NPObject)));
+        NPObject* object = aClass->allocate ? aClass->allocate(npp, aClass)
+                                            : static_cast<NPObject*>(std::malloc(sizeof(NPObject)));
         if (object) {
             object->_class = aClass;
             object->referenceCount = 1;
@@ -211,14 +210,16 @@ Host::~Host() {
         current = nullptr;
 }
 
-void* Host::symbol(const char* name) const { return dlsym(library_, name); }
+void* Host::symbol(const char* name) const {
+    return dlsym(library_, name);
+}
 
 NPP Host::newInstance(NPError* error) {
     instances_.push_back(std::make_unique<NPP_t>());
     NPP instance = instances_.back().get();
     instance->ndata = this;
-    const NPError status = pluginFuncs_.newp(const_cast<char*>(kMimeType), instance, 1, 0,
-                                             nullptr, nullptr, nullptr);
+    const NPError status =
+        pluginFuncs_.newp(const_cast<char*>(kMimeType), instance, 1, 0, nullptr, nullptr, nullptr);
     if (error)
         *error = status;
     return instance;
@@ -257,7 +258,9 @@ bool Host::getProperty(NPObject* object, const std::string& name, NPVariant* res
            object->_class->getProperty(object, identifier(name), result);
 }
 
-void Host::releaseObject(NPObject* object) { Browser::releaseObject(object); }
+void Host::releaseObject(NPObject* object) {
+    Browser::releaseObject(object);
+}
 
 NPVariant stringVariant(const std::string& text) {
     NPVariant v{};
@@ -274,6 +277,8 @@ NPVariant int32Variant(int32_t n) {
     return v;
 }
 
-NPVariant voidVariant() { return NPVariant{}; }
+NPVariant voidVariant() {
+    return NPVariant{};
+}
 
 } // namespace nphost

@@ -43,7 +43,7 @@ struct BrowserCalls {
 };
 
 class Host {
-public:
+  public:
     // Loads and initialises the plug-in; null with a message in error when that fails.
     static std::unique_ptr<Host> load(const std::string& path, const HostOptions& options,
                                       std::string& error);
@@ -70,7 +70,7 @@ public:
     // The user agent handed to the plug-in from now on (none: a null agent).
     void setUserAgent(std::optional<std::string> userAgent) { userAgent_ = std::move(userAgent); }
 
-private:
+  private:
     friend struct Browser; // the browser functions, reached through the one host of the process
     Host() = default;
 

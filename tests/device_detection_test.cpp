@@ -1,0 +1,136 @@
+// Finding the unit through its identification file at the real fixed path.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "device/device_detection.h"
+#include "diag/log.h"
+#include "unit_files.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct Detection {
+    bool returned;
+    int32_t answer;
+};
+
+Detection detect() {
+    NPVariant result{};
+    const bool returned = isDeviceAvailabe(nullptr, 0, &result);
+    EXPECT_EQ(result.type, NPVariantType_Int32);
+    return {returned, result.value.intValue};
+}
+
+constexpr const char* kFound = "DAT file found and ID 147 found too!";
+constexpr const char* kNoId = "DAT file found, but no ID found!";
+
+TEST(DeviceDetection, IdentificationFiles) {
+    struct Case {
+        const char* name;
+        std::string file;
+        bool found;
+        bool touch;
+    };
+    const std::string longLine = "id" + std::string(997, 'x') + "148\n";
+    const Case cases[] = {
+        {"empty file", "", false, false},
+        {"Unit ID=148", "Unit ID=148\n", true, true},
+        {"UNIT ID=148 upper case", "UNIT ID=148\n", true, true},
+        {"147 alone", "147\n", false, false},
+        {"id inside valid", "valid 150\n", true, true},
+        {"147 inside 1470", "id=1470\n", true, false},
+        {"147 before 148 in the table", "id 148 147\n", true, false},
+        {"no code 152", "id=152\n", false, false},
+        {"second line identifies", "Model\nID 155\n", true, true},
+        {"id and code on separate lines", "id\n148\n", false, false},
+        {"code beyond the first 999 bytes", longLine, false, false},
+        {"zero byte hides the code", std::string("id \0 148\n", 9), false, false},
+        {"CR LF line ends", "QUENDRAL\r\nUnit Id=157\r\n", true, true},
+        {"no line end at all", "id157", true, true},
+    };
+    for (const Case& c : cases) {
+        makeUnit(c.file);
+        isTouchDevice = false;
+        const Detection d = detect();
+        EXPECT_TRUE(d.returned) << c.name;
+        EXPECT_EQ(d.answer, c.found ? 0 : 1) << c.name;
+        EXPECT_STREQ(devicePath, c.found ? "/volumes/QUENDRAL/" : "") << c.name;
+        EXPECT_EQ(isTouchDevice, c.touch) << c.name;
+        EXPECT_STREQ(DEBUG_STATUS, c.found ? kFound : kNoId) << c.name;
+    }
+}
+
+TEST(DeviceDetection, LogOfEachOutcome) {
+    makeUnit("Unit ID=147\n");
+    resetLog();
+    detect();
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"isDeviceAvailabe", "/volumes/QUENDRAL/"}));
+
+    makeUnit("nothing here\n");
+    resetLog();
+    detect();
+    EXPECT_EQ(logLines(), std::vector<std::string>{"isDeviceAvailabe"});
+
+    clearUnit();
+    resetLog();
+    const Detection d = detect();
+    EXPECT_TRUE(d.returned);
+    EXPECT_EQ(d.answer, 1);
+    EXPECT_STREQ(DEBUG_STATUS, "No DAT file!");
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"isDeviceAvailabe", "No DAT file!"}));
+}
+
+TEST(DeviceDetection, TouchIsNeverForgotten) {
+    isTouchDevice = false;
+    makeUnit("Unit ID=148\n");
+    detect();
+    makeUnit("Unit ID=147\n");
+    EXPECT_EQ(detect().answer, 0);
+    EXPECT_TRUE(isTouchDevice);
+    clearUnit();
+    detect();
+    EXPECT_TRUE(isTouchDevice);
+}
+
+TEST(DeviceDetection, MissingFileAfterSuccessEmptiesThePath) {
+    makeUnit("Unit ID=147\n");
+    detect();
+    ASSERT_STREQ(devicePath, "/volumes/QUENDRAL/");
+    clearUnit();
+    EXPECT_EQ(detect().answer, 1);
+    EXPECT_STREQ(devicePath, "");
+}
+
+TEST(DeviceDetection, ArgumentsAreIgnored) {
+    makeUnit("Unit ID=147\n");
+    NPVariant args[3]{};
+    args[0].type = NPVariantType_String;
+    args[1].type = NPVariantType_Object; // never looked at
+    NPVariant result{};
+    EXPECT_TRUE(isDeviceAvailabe(args, 3, &result));
+    EXPECT_EQ(result.value.intValue, 0);
+}
+
+TEST(DeviceDetection, CallWithoutResultSlot) {
+    makeUnit("Unit ID=147\n");
+    detect();
+    resetLog();
+    EXPECT_FALSE(isDeviceAvailabe(nullptr, 0, nullptr));
+    EXPECT_STREQ(DEBUG_STATUS, "Arguments error!");
+    EXPECT_STREQ(devicePath, "");
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"isDeviceAvailabe", "Arguments error"}));
+}
+
+TEST(DeviceDetection, CheckDeviceIdTestsOneLoweredLine) {
+    isTouchDevice = false;
+    EXPECT_FALSE(checkDeviceID("147"));
+    EXPECT_FALSE(checkDeviceID("ID 148")); // the caller lower-cases
+    EXPECT_TRUE(checkDeviceID("147 id"));
+    EXPECT_FALSE(isTouchDevice);
+    EXPECT_TRUE(checkDeviceID("hidden 156"));
+    EXPECT_TRUE(isTouchDevice);
+}
+
+} // namespace

@@ -1,0 +1,207 @@
+// The DownloadGeocache handler from end to end, on simulated units at the real fixed paths.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/device_detection.h"
+#include "diag/log.h"
+#include "platform/clock.h"
+#include "test_server.h"
+#include "transfer/download_geocache.h"
+#include "transfer/image_fetch.h"
+#include "unit_files.h"
+
+using namespace testing_support;
+
+namespace {
+
+// The clock answers these times in turn, then stays at the last.
+std::vector<UtcTime> times;
+std::size_t nextTime = 0;
+UtcTime sequenceClock() {
+    const UtcTime t = times[std::min(nextTime, times.size() - 1)];
+    ++nextTime;
+    return t;
+}
+void setTimes(std::vector<UtcTime> sequence) {
+    times = std::move(sequence);
+    nextTime = 0;
+    setTestClock(sequenceClock);
+}
+
+constexpr const char* kCompass = "Unit ID=147\r\n";
+constexpr const char* kTouch = "Unit ID=148\r\n";
+
+struct Call {
+    bool returned;
+    int32_t answer;
+};
+
+Call download(const std::vector<NPVariant>& args) {
+    NPVariant result{};
+    const bool returned = downloadGeocache(args.empty() ? nullptr : args.data(),
+                                           static_cast<uint32_t>(args.size()), &result);
+    EXPECT_EQ(result.type, NPVariantType_Int32);
+    return {returned, result.value.intValue};
+}
+
+NPVariant text(const std::string& bytes) {
+    NPVariant v{};
+    v.type = NPVariantType_String;
+    v.value.stringValue = {bytes.data(), static_cast<uint32_t>(bytes.size())};
+    return v;
+}
+
+class DownloadGeocache : public testing::Test {
+  protected:
+    void SetUp() override {
+        isTouchDevice = false;
+        makeUnit(kCompass);
+        resetLog();
+        setTimes({{2011, 3, 7, 9, 5, 4.250}});
+        fileNo = 0;
+    }
+    void TearDown() override { setTestClock(nullptr); }
+    TestServer server;
+};
+
+TEST_F(DownloadGeocache, ArgumentsThatAreRefused) {
+    const std::string gpx = "<gpx/>";
+    NPVariant number{};
+    number.type = NPVariantType_Int32;
+    NPVariant null{};
+    null.type = NPVariantType_Null;
+    NPVariant object{};
+    object.type = NPVariantType_Object;
+    const std::vector<std::vector<NPVariant>> cases = {
+        {}, {text(gpx), text(gpx)}, {number}, {null}, {object}, {NPVariant{}}};
+    for (const auto& args : cases) {
+        resetLog();
+        const Call call = download(args);
+        EXPECT_FALSE(call.returned);
+        EXPECT_EQ(call.answer, 1);
+        EXPECT_STREQ(DEBUG_STATUS, "Arguments error!");
+        EXPECT_EQ(logLines(), (std::vector<std::string>{"downloadGeocache", "Arguments error"}));
+    }
+    const NPVariant one = text(gpx);
+    EXPECT_FALSE(downloadGeocache(&one, 1, nullptr));
+    EXPECT_STREQ(DEBUG_STATUS, "Arguments error!");
+    EXPECT_FALSE(fileExists("/volumes/QUENDRAL/Geocaches"));
+}
+
+TEST_F(DownloadGeocache, NoUnitOrNoText) {
+    clearUnit();
+    Call call = download({text("<gpx/>")});
+    EXPECT_FALSE(call.returned);
+    EXPECT_EQ(call.answer, 1);
+    EXPECT_STREQ(DEBUG_STATUS, "Device not available!");
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"downloadGeocache", "isDeviceAvailabe",
+                                                    "No DAT file!", "Device not available!"}));
+    EXPECT_EQ(filesBelow("/volumes"), std::vector<std::string>{});
+
+    makeUnit(kCompass);
+    resetLog();
+    call = download({text("")});
+    EXPECT_FALSE(call.returned);
+    EXPECT_EQ(call.answer, 1);
+    EXPECT_STREQ(DEBUG_STATUS, "No text passed!");
+    EXPECT_EQ(logLines().back(), "No text passed!");
+    EXPECT_FALSE(fileExists("/volumes/QUENDRAL/Geocaches"));
+}
+
+TEST_F(DownloadGeocache, WholeTransferOntoEachKindOfUnit) {
+    server.route("/a.png", answer(200, "png bytes"));
+    const std::string gpx =
+        "<gpx><desc>&amp;lt;img src=&quot;" + server.url("/a.png") + "&quot;&amp;gt;</desc></gpx>";
+    struct Case {
+        const char* unit;
+        std::string imageFolder;
+    };
+    for (const Case& c : {Case{kCompass, "/volumes/QUENDRAL/Images/geocaches/"},
+                          Case{kTouch, "/volumes/QUENDRAL/media/images/"}}) {
+        makeUnit(c.unit);
+        resetLog();
+        fileNo = 0;
+        const Call call = download({text(gpx)});
+        EXPECT_TRUE(call.returned);
+        EXPECT_EQ(call.answer, 0);
+        const std::string gpxPath = "/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx";
+        EXPECT_EQ(std::string(DEBUG_STATUS), gpxPath);
+        EXPECT_EQ(readFile(gpxPath),
+                  "<gpx><desc>&lt;img src=&quot;201137_9542501.png&quot;&gt;</desc></gpx>");
+        EXPECT_EQ(readFile(c.imageFolder + "201137_9542501.png"), "png bytes");
+        EXPECT_EQ(logLines(),
+                  (std::vector<std::string>{"downloadGeocache", "isDeviceAvailabe",
+                                            "/volumes/QUENDRAL/", "Folders created", gpxPath,
+                                            server.url("/a.png"), "totalBytes > 0"}));
+    }
+}
+
+TEST_F(DownloadGeocache, NamesFromTheUtcTime) {
+    struct Case {
+        UtcTime time;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{2011, 3, 7, 9, 5, 4.0}, "geocache201137_9540.gpx"},
+        {{2011, 3, 7, 9, 5, 59.9996}, "geocache201137_9559999.gpx"},
+        {{2026, 12, 18, 23, 59, 1.5}, "geocache20261218_23591500.gpx"},
+    };
+    for (const Case& c : cases) {
+        setTimes({c.time});
+        EXPECT_EQ(download({text("<gpx/>")}).answer, 0);
+        EXPECT_EQ(readFile(std::string("/volumes/QUENDRAL/Geocaches/") + c.name), "<gpx/>");
+    }
+}
+
+TEST_F(DownloadGeocache, AnEarlierGeocacheIsNeverReplaced) {
+    // 11 January and 1 November at the same time of day give the same digits.
+    setTimes(
+        {{2011, 1, 11, 10, 20, 30.4}, {2011, 11, 1, 10, 20, 30.4}, {2011, 11, 1, 10, 20, 30.401}});
+    EXPECT_EQ(download({text("first")}).answer, 0);
+    EXPECT_EQ(download({text("second")}).answer, 0);
+    const std::string folder = "/volumes/QUENDRAL/Geocaches/";
+    EXPECT_EQ(readFile(folder + "geocache2011111_102030400.gpx"), "first");
+    EXPECT_EQ(readFile(folder + "geocache2011111_102030401.gpx"), "second");
+    EXPECT_EQ(std::string(DEBUG_STATUS), folder + "geocache2011111_102030401.gpx");
+}
+
+TEST_F(DownloadGeocache, ClockThatNeverMovesOnGivesUp) {
+    EXPECT_EQ(download({text("first")}).answer, 0);
+    resetLog();
+    const Call call = download({text("second")});
+    EXPECT_TRUE(call.returned);
+    EXPECT_EQ(call.answer, 1);
+    const std::string path = "/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx";
+    EXPECT_EQ(std::string(DEBUG_STATUS), "writeGPXFile - Error creating file: " + path);
+    EXPECT_EQ(readFile(path), "first");
+}
+
+TEST_F(DownloadGeocache, ExistingFoldersAreKept) {
+    writeFile("/volumes/QUENDRAL/Geocaches/old.gpx", "old");
+    writeFile("/volumes/QUENDRAL/Images/geocaches/old.png", "old");
+    EXPECT_EQ(download({text("<gpx/>")}).answer, 0);
+    EXPECT_EQ(readFile("/volumes/QUENDRAL/Geocaches/old.gpx"), "old");
+    EXPECT_EQ(filesBelow("/volumes/QUENDRAL/Images").size(), 1u);
+}
+
+TEST_F(DownloadGeocache, GpxFolderThatCannotBeMade) {
+    writeFile("/volumes/QUENDRAL/Geocaches", "a plain file");
+    const Call call = download({text("<gpx/>")});
+    EXPECT_TRUE(call.returned);
+    EXPECT_EQ(call.answer, 1);
+    EXPECT_STREQ(DEBUG_STATUS, "mkdir failed for: /volumes/QUENDRAL/Geocaches/");
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"downloadGeocache", "isDeviceAvailabe",
+                                                    "/volumes/QUENDRAL/"}));
+    EXPECT_FALSE(fileExists("/volumes/QUENDRAL/Images"));
+}
+
+TEST_F(DownloadGeocache, ZeroByteEndsTheText) {
+    EXPECT_EQ(download({text(std::string("<gpx>\0hidden", 12))}).answer, 0);
+    EXPECT_EQ(readFile("/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx"), "<gpx>");
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// Writing GPX text to the unit with its entities repaired and its images relinked.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "diag/log.h"
+#include "platform/clock.h"
+#include "platform/http.h"
+#include "test_server.h"
+#include "transfer/gpx_writer.h"
+#include "transfer/image_fetch.h"
+#include "unit_files.h"
+
+using namespace testing_support;
+
+namespace {
+
+UtcTime fixedClock() {
+    return {2011, 3, 5, 7, 8, 9.012};
+}
+
+const std::string kImageFolder = "/volumes/QUENDRAL/media/images/";
+const std::string kGpxPath = "/volumes/QUENDRAL/Geocaches/geocache.gpx";
+
+// A heap text as the handler makes it; the writer or the repair may move it.
+struct HeapText {
+    explicit HeapText(const std::string& text) : bytes(strdup(text.c_str())) {}
+    ~HeapText() { std::free(bytes); }
+    char* bytes;
+};
+
+std::string repaired(const std::string& text, const char* pattern, const char* replacement) {
+    HeapText heap(text);
+    EXPECT_EQ(replaceString(&heap.bytes, pattern, replacement), heap.bytes);
+    return heap.bytes;
+}
+
+TEST(ReplaceString, LeftToRightWithoutOverlapOrRescan) {
+    struct Case {
+        std::string text;
+        const char* pattern;
+        const char* replacement;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"&amp;lt;&amp;lt;", "&amp;lt", "&lt", "&lt;&lt;"},
+        {"&amp;lte &AMP;lt; &amp;amp;lt;", "&amp;lt", "&lt", "&lte &AMP;lt; &amp;amp;lt;"},
+        {"aaaa", "aa", "b", "bb"},
+        {"aaa", "aa", "b", "ba"},
+        {"abb", "ab", "aab", "aabb"},
+        {"xax", "a", "", "xx"},
+        {"a-a-a", "a", "<long>", "<long>-<long>-<long>"},
+        {"nothing", "&amp;gt", "&gt", "nothing"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(repaired(c.text, c.pattern, c.replacement), c.result) << c.text;
+}
+
+TEST(ReplaceString, TextWithoutOccurrenceKeepsItsBuffer) {
+    HeapText heap("no entities here");
+    char* before = heap.bytes;
+    EXPECT_EQ(replaceString(&heap.bytes, "&amp;lt", "&lt"), before);
+    EXPECT_EQ(heap.bytes, before);
+}
+
+TEST(ReplaceString, HundredsOfThousandsOfEntities) {
+    std::string text;
+    std::string expected;
+    for (int i = 0; i < 300'000; ++i) {
+        text += "&amp;lt;b&amp;gt;";
+        expected += "&lt;b&amp;gt;";
+    }
+    EXPECT_EQ(repaired(text, "&amp;lt", "&lt"), expected);
+}
+
+void freshUnit() {
+    clearUnit();
+    writeFile(kImageFolder + ".keep", "");
+    writeFile("/volumes/QUENDRAL/Geocaches/.keep", "");
+}
+
+class GpxWriter : public testing::Test {
+  protected:
+    void SetUp() override {
+        freshUnit();
+        resetLog();
+        setTestClock(fixedClock);
+        fileNo = 0;
+        server.route("/a.jpg", answer(200, "jpeg bytes"));
+        server.route("/b.png", answer(200, "png bytes"));
+    }
+    void TearDown() override { setTestClock(nullptr); }
+
+    // Writes text onto a fresh unit and returns the file's content; image names count from 1.
+    std::string write(const std::string& text, int expectedResult = 1) {
+        freshUnit();
+        fileNo = 0;
+        HeapText heap(text);
+        EXPECT_EQ(
+            writeGPXFile(kImageFolder.c_str(), "media/images/", kGpxPath.c_str(), &heap.bytes),
+            expectedResult);
+        return readFile(kGpxPath);
+    }
+    std::string url(const char* target) { return server.url(target); }
+    static std::string name(int counter, const char* ext) {
+        return "201135_78912" + std::to_string(counter) + "." + ext;
+    }
+    TestServer server;
+};
+
+TEST_F(GpxWriter, RelinksEachFetchedImageInItsQuotes) {
+    struct Case {
+        std::string text;
+        std::string file;
+    };
+    const std::string a = url("/a.jpg");
+    const std::string b = url("/b.png");
+    const Case cases[] = {
+        {"<gpx>no images</gpx>", "<gpx>no images</gpx>"},
+        {"&amp;lt;img src=&quot;" + a + "&quot; /&amp;gt;",
+         "&lt;img src=&quot;" + name(1, "jpg") + "&quot; /&gt;"},
+        {"<img src='" + a + "'>", "<img src='" + name(1, "jpg") + "'>"},
+        {"<img src = \"" + a + "\">", "<img src = \"" + name(1, "jpg") + "\">"},
+        {"<img src='" + a + "' src=\"" + b + "\">",
+         "<img src='" + name(1, "jpg") + "' src=\"" + name(2, "png") + "\">"},
+        {"&lt;img src=" + a + " /&gt;", "&lt;img src=" + name(1, "jpg") + " /&gt;"},
+        {"src=" + b, "src=" + name(1, "png")},
+        {"<img src=''>", "<img src=''>"},
+        {"<img src='" + a + "'> and src='never closed",
+         "<img src='" + name(1, "jpg") + "'> and src='never closed"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(write(c.text), c.file) << c.text;
+    EXPECT_EQ(readFile(kImageFolder + name(1, "jpg")), "jpeg bytes");
+}
+
+TEST_F(GpxWriter, ReferencesThatCannotBeFetchedStayAsTheyAre) {
+    const std::string missing = url("/missing.jpg");
+    const std::string cases[] = {
+        "&amp;lt;img src=&quot;" + missing + "&quot; /&amp;gt;",
+        // A bare value followed by "/&gt;" is fetched as one reference, which the server lacks.
+        "&lt;img src=" + url("/a.jpg") + "/&gt;",
+        "<img src='" + url("/a.tiff") + "'>",
+        "<img src='file:///etc/passwd.png'>",
+    };
+    for (const std::string& text : cases)
+        EXPECT_EQ(write(text), repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt"));
+}
+
+TEST_F(GpxWriter, RealGeocacheWithoutReachableImagesIsWrittenRepaired) {
+    const std::string text =
+        readFile(NPQ_TESTDATA_DIR "/gpx/single-cache-gccom-escaped-img-multiline.gpx");
+    ASSERT_FALSE(text.empty());
+    const std::string expected = repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt");
+    // Its image lives on a host that is not reachable here; the address stays.
+    setHttpTimeouts({1000, 1000});
+    EXPECT_EQ(write(text), expected);
+    setHttpTimeouts(kDefaultHttpTimeouts);
+}
+
+TEST_F(GpxWriter, FileThatCannotBeCreated) {
+    for (const std::string& path : {std::string("/volumes/QUENDRAL/none/x.gpx"), kGpxPath}) {
+        writeFile(kGpxPath, "an earlier geocache");
+        HeapText heap("<gpx src='" + url("/a.jpg") + "'/>");
+        EXPECT_EQ(writeGPXFile(kImageFolder.c_str(), "media/images/", path.c_str(), &heap.bytes),
+                  0);
+        EXPECT_EQ(std::string(DEBUG_STATUS), "writeGPXFile - Error creating file: " + path);
+        EXPECT_EQ(logLines().back(), DEBUG_STATUS);
+        EXPECT_EQ(readFile(kGpxPath), "an earlier geocache");
+    }
+    EXPECT_EQ(server.requests().size(), 0u) << "nothing is fetched";
+}
+
+// Run on a unit of 64 KiB.
+TEST(FullUnit, FileThatCannotBeWrittenIsReportedAndRemoved) {
+    resetLog();
+    const std::string path = "/volumes/QUENDRAL/geocache.gpx";
+    HeapText heap(std::string(200'000, 'g'));
+    EXPECT_EQ(writeGPXFile("/volumes/QUENDRAL/", "", path.c_str(), &heap.bytes), 0);
+    EXPECT_EQ(std::string(DEBUG_STATUS), "writeGPXFile - Error writing file: " + path);
+    EXPECT_EQ(logLines().back(), DEBUG_STATUS);
+    EXPECT_FALSE(fileExists(path));
+}
+
+} // namespace
