@@ -107,9 +107,10 @@ TEST_F(FolderCreation, OnlyTheLastAttemptCounts) {
 
 // Run on a unit mounted read-only.
 TEST(ReadOnlyUnit, CreationFails) {
-    EXPECT_FALSE(createDirectory("/volumes/QUENDRAL/Geocaches/"));
-    EXPECT_STREQ(DEBUG_STATUS, "mkdir failed for: /volumes/QUENDRAL/Geocaches/");
-    EXPECT_TRUE(createDirectory("/volumes/QUENDRAL/SYS/"));
+    EXPECT_FALSE(createDirectory("/volumes/QUENDRAL/media/images/"));
+    EXPECT_STREQ(DEBUG_STATUS, "mkdir failed for: /volumes/QUENDRAL/media/images/");
+    EXPECT_TRUE(createDirectory("/volumes/QUENDRAL/Geocaches/"));
+    EXPECT_STREQ(DEBUG_STATUS, "DIR exists: /volumes/QUENDRAL/Geocaches/");
 }
 
 } // namespace

@@ -31,8 +31,14 @@ void copySlots(NPNetscapeFuncs* to, const NPNetscapeFuncs* from, std::size_t fir
 
 } // namespace
 
+#if defined(__APPLE__)
+#define NPQ_MAIN_SYMBOL "_main" // Mach-O prefixes C names with an underscore
+#else
+#define NPQ_MAIN_SYMBOL "main"
+#endif
+
 extern "C" NPQ_EXPORT NPError legacyMain(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs,
-                                         NPP_ShutdownProcPtr* shutdown) __asm__("main");
+                                         NPP_ShutdownProcPtr* shutdown) __asm__(NPQ_MAIN_SYMBOL);
 
 NPError legacyMain(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs,
                    NPP_ShutdownProcPtr* shutdown) {
