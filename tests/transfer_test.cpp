@@ -19,7 +19,7 @@ const std::string kGeocaches = "/volumes/QUENDRAL/Geocaches/";
 const std::regex kGpxName("/volumes/QUENDRAL/Geocaches/geocache\\d{6,8}_\\d{3,9}\\.gpx");
 
 class Plugin {
-public:
+  public:
     Plugin() {
         nphost::HostOptions options;
         options.privateCopy = true;
@@ -38,20 +38,20 @@ public:
         return result.value.intValue;
     }
     int32_t download(const std::string& gpx) { return download({nphost::stringVariant(gpx)}); }
-    std::string status() const {
-        return static_cast<const char*>(host_->symbol("DEBUG_STATUS"));
-    }
+    std::string status() const { return static_cast<const char*>(host_->symbol("DEBUG_STATUS")); }
 
-private:
+  private:
     std::unique_ptr<nphost::Host> host_;
     NPObject* object_ = nullptr;
 };
 
-std::vector<std::string> gpxFiles() { return filesBelow(kGeocaches); }
+std::vector<std::string> gpxFiles() {
+    return filesBelow(kGeocaches);
+}
 
 // Each test starts from a unit that holds nothing but its identification file.
 class CompassUnit : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::remove_all(kGeocaches);
         std::filesystem::remove_all("/volumes/QUENDRAL/Images");
@@ -125,11 +125,10 @@ TEST(NoUnit, DeviceNotAvailable) {
     Plugin plugin;
     EXPECT_EQ(plugin.download("<gpx/>"), 1);
     EXPECT_EQ(plugin.status(), "Device not available!");
-    EXPECT_EQ(logLines(),
-              (std::vector<std::string>{"pluginAllocate", "pluginHasMethod - true", "pluginInvoke",
-                                        "ID_DOWNLOAD_GEOCACHE_METHOD", "downloadGeocache",
-                                        "isDeviceAvailabe", "No DAT file!",
-                                        "Device not available!"}));
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"pluginAllocate", "pluginHasMethod - true",
+                                                    "pluginInvoke", "ID_DOWNLOAD_GEOCACHE_METHOD",
+                                                    "downloadGeocache", "isDeviceAvailabe",
+                                                    "No DAT file!", "Device not available!"}));
 }
 
 TEST(NoIdentification, DeviceNotAvailable) {

@@ -4,7 +4,7 @@ build_dir=${NPQ_BUILD_DIR:-$top/build}
 
 # The Debian packages that building and testing need.
 base_packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libgtest-dev libgmock-dev
-    bubblewrap ca-certificates)
+    libbenchmark-dev bubblewrap ca-certificates)
 
 # Installs the given Debian packages that are missing: with apt-get when run as root,
 # otherwise it prints the command to run and stops.

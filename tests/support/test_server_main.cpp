@@ -1,11 +1,14 @@
 // The test server as a program: serves the files below a folder over HTTP/1.1 on loopback,
-// with connections kept alive, until it is stopped.
-//   npq-test-server [--port N] ROOT
+// with connections kept alive, until it is stopped. Prints the port it listens on.
+//   npq-test-server [--port N] [--generated TARGET=BYTES]... ROOT
+// --generated answers TARGET with a made-up body of BYTES bytes, for large transfers.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -13,13 +16,22 @@
 
 int main(int argc, char** argv) {
     uint16_t port = 0;
+    std::vector<std::pair<std::string, uint64_t>> generated;
     int i = 1;
-    if (argc > 2 && std::strcmp(argv[1], "--port") == 0) {
-        port = static_cast<uint16_t>(std::atoi(argv[2]));
-        i = 3;
+    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+        const std::string value = argv[i + 1];
+        if (std::strcmp(argv[i], "--port") == 0) {
+            port = static_cast<uint16_t>(std::atoi(value.c_str()));
+        } else if (std::strcmp(argv[i], "--generated") == 0 &&
+                   value.find('=') != std::string::npos) {
+            const std::size_t eq = value.find('=');
+            generated.emplace_back(value.substr(0, eq), std::stoull(value.substr(eq + 1)));
+        } else {
+            break;
+        }
     }
     if (i + 1 != argc) {
-        std::cerr << "usage: npq-test-server [--port N] ROOT\n";
+        std::cerr << "usage: npq-test-server [--port N] [--generated TARGET=BYTES]... ROOT\n";
         return 64;
     }
     sigset_t stop;
@@ -31,6 +43,11 @@ int main(int argc, char** argv) {
     {
         testing_support::TestServer server(port);
         server.serveFolder(argv[i]);
+        for (const auto& [target, size] : generated) {
+            testing_support::Response body;
+            body.generatedSize = size;
+            server.route(target, body);
+        }
         std::cout << server.port() << std::endl;
         sigwait(&stop, &signal);
     }
