@@ -155,7 +155,7 @@ TEST_F(GpxWriter, RealGeocacheWithoutReachableImagesIsWrittenRepaired) {
     ASSERT_FALSE(text.empty());
     const std::string expected = repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt");
     // Its image lives on a host that is not reachable here; the address stays.
-    setHttpTimeouts({1000, 1000});
+    setHttpTimeouts({1000, 1000, 512});
     EXPECT_EQ(write(text), expected);
     setHttpTimeouts(kDefaultHttpTimeouts);
 }

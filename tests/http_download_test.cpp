@@ -87,7 +87,6 @@ TEST_F(HttpDownload, AnswersThatAreNoImageAreNotStored) {
         const char* name;
         Response response;
         std::string log;
-        std::string left = ""; // what stays in the file, referenced by nothing
     };
     Response redirect = answer(302, "<html>moved</html>");
     redirect.headers = {{"Location", "/elsewhere.png"}};
@@ -102,8 +101,7 @@ TEST_F(HttpDownload, AnswersThatAreNoImageAreNotStored) {
         {"500 page", answer(500, "oops"), errorLine(2, 500) + "totalBytes == 0\n"},
         {"redirect with body", redirect, errorLine(2, 302) + "totalBytes == 0\n"},
         {"redirect without body", emptyRedirect, "totalBytes == 0\n"},
-        {"connection dropped after some bytes", cut, errorLine(1, 18) + "totalBytes == 0\n",
-         std::string(20'000, 'c')},
+        {"connection dropped after some bytes", cut, errorLine(1, 18) + "totalBytes == 0\n"},
     };
     for (const Case& c : cases) {
         clearUnit();
@@ -113,7 +111,7 @@ TEST_F(HttpDownload, AnswersThatAreNoImageAreNotStored) {
         server.route("/x.png", c.response);
         EXPECT_FALSE(downloadFile(server.url("/x.png").c_str(), kPath.c_str())) << c.name;
         EXPECT_EQ(readFile(kLogPath), c.log) << c.name;
-        EXPECT_EQ(readFile(kPath), c.left) << c.name;
+        EXPECT_FALSE(fileExists(kPath)) << c.name << ": nothing is left to take room";
         EXPECT_EQ(server.requests().size(), before + 1) << c.name << ": one request, no follow";
     }
 }
@@ -126,8 +124,7 @@ TEST_F(HttpDownload, AddressesThatAreNotFetched) {
         resetLog();
         EXPECT_FALSE(downloadFile(address, kPath.c_str())) << address;
         EXPECT_EQ(readFile(kLogPath), "totalBytes == 0\n") << address;
-        EXPECT_TRUE(fileExists(kPath)) << address;
-        EXPECT_EQ(readFile(kPath), "") << address;
+        EXPECT_FALSE(fileExists(kPath)) << address;
     }
     EXPECT_EQ(server.requests().size(), 0u);
 }
@@ -151,7 +148,7 @@ TEST_F(HttpDownload, UnreachableHost) {
     const std::string address = "http://127.0.0.1:" + std::to_string(closedPort()) + "/a.png";
     EXPECT_FALSE(downloadFile(address.c_str(), kPath.c_str()));
     EXPECT_EQ(readFile(kLogPath), errorLine(1, 7) + "totalBytes == 0\n");
-    EXPECT_EQ(readFile(kPath), "");
+    EXPECT_FALSE(fileExists(kPath));
 }
 
 TEST_F(HttpDownload, OneGetWithTheTargetByteForByte) {
@@ -175,7 +172,7 @@ TEST_F(HttpDownload, ConsecutiveFetchesShareOneConnection) {
 }
 
 TEST_F(HttpDownload, SilentServerIsGivenUp) {
-    setHttpTimeouts({1000, 1000});
+    setHttpTimeouts({1000, 1000, 512});
     for (Kind kind : {Kind::Stall, Kind::StallAfterHead}) {
         clearUnit();
         writeFile(kFolder + ".keep", "");
@@ -201,6 +198,7 @@ TEST(FullUnit, WriteErrorIsReported) {
     const std::string path = "/volumes/QUENDRAL/big.png";
     EXPECT_FALSE(downloadFile(server.url("/big.png").c_str(), path.c_str()));
     EXPECT_EQ(readFile(kLogPath), "\n\nError writing file on disk!\n\n\ntotalBytes == 0\n");
+    EXPECT_FALSE(fileExists(path)) << "the room is free again";
 }
 
 } // namespace

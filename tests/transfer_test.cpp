@@ -91,7 +91,7 @@ TEST_F(CompassUnit, GeocacheWithImagesLandsOnTheUnit) {
     EXPECT_EQ(plugin.status(), files[0]);
 
     const auto images = filesBelow("/volumes/QUENDRAL/Images/geocaches");
-    ASSERT_EQ(images.size(), 3u) << "one file per accepted reference";
+    ASSERT_EQ(images.size(), 1u) << "images that could not be fetched leave no file";
     const std::string stored = images[0].substr(images[0].rfind('/') + 1);
     EXPECT_EQ(readFile(images[0]), "png");
     EXPECT_EQ(readFile(files[0]), "<gpx>&lt;img src=&quot;" + stored + "&quot;&gt; &lt;img src='" +

@@ -26,10 +26,10 @@ bool downloadFile(const char* url, const char* path) {
         logTextLn("totalBytes == 0");
         return false;
     }
-    return downloadToFile(url, file);
+    return downloadToFile(url, file, path);
 }
 
-bool downloadToFile(const char* url, std::FILE* file) {
+bool downloadToFile(const char* url, std::FILE* file, const char* path) {
     int64_t totalBytes = 0;
     std::unique_ptr<HttpStream> stream;
     if (openWebStream(stream, url)) {
@@ -65,6 +65,10 @@ bool downloadToFile(const char* url, std::FILE* file) {
         logWriteError();
         totalBytes = 0;
     }
+    // The file is this call's own and nothing will reference it: an empty or cut-off image
+    // would only take room on the unit that the geocache itself may need.
+    if (totalBytes == 0)
+        std::remove(path);
     logTextLn(totalBytes > 0 ? "totalBytes > 0" : "totalBytes == 0");
     return totalBytes > 0;
 }

@@ -12,9 +12,10 @@ bool openWebStream(std::unique_ptr<HttpStream>& streamOut, const char* url);
 
 // Fetches url into the file at path, which is created and must not exist yet; an existing
 // file is never replaced. True when the whole body of a success answer, at least one byte,
-// was stored. Logs what it did; does not touch DEBUG_STATUS.
+// was stored; otherwise the file is removed again. Logs what it did; does not touch
+// DEBUG_STATUS.
 bool downloadFile(const char* url, const char* path);
 
-// As downloadFile, into a file that the caller has just created and hands over; it is
-// closed before the call returns.
-bool downloadToFile(const char* url, std::FILE* file);
+// As downloadFile, into the file at path that the caller has just created and hands over
+// open; it is closed before the call returns.
+bool downloadToFile(const char* url, std::FILE* file, const char* path);

@@ -33,11 +33,14 @@ class HttpStream {
 // http or https URL or no request can be made. Closing the stream ends the transfer.
 std::unique_ptr<HttpStream> openHttpGet(const char* url);
 
-// Waiting limits of every transfer: for the connection to be made, and for a transfer that
-// moves no byte at all. Tests shorten them.
+// Waiting limits of every transfer, which holds the browser's thread: the connection must be
+// made within connectMs, and a transfer that moves fewer than minimumBytesPerSecond on
+// average for stallMs is given up, so that a server trickling bytes holds the thread no
+// longer than a silent one. Tests shorten them.
 struct HttpTimeouts {
     long connectMs;
     long stallMs;
+    long minimumBytesPerSecond;
 };
-inline constexpr HttpTimeouts kDefaultHttpTimeouts{30'000, 60'000};
+inline constexpr HttpTimeouts kDefaultHttpTimeouts{30'000, 60'000, 512};
 void setHttpTimeouts(HttpTimeouts timeouts);

@@ -110,7 +110,8 @@ bool CurlStream::start(const char* url) {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connectMs) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, timeouts.minimumBytesPerSecond) ==
+            CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                          timeouts.stallMs < 1000 ? 1L : timeouts.stallMs / 1000) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlStream::onBody) == CURLE_OK &&

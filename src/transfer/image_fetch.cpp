@@ -83,11 +83,11 @@ bool downloadImage(const char* ref, int32_t refLen, char* nameOut, std::size_t r
     maskAddressPassword(address, shown, sizeof shown);
 
     std::FILE* file = nullptr;
+    char path[kPathSize];
     for (int attempt = 0; attempt < kNameAttempts && !file; ++attempt) {
         generateFileNameFromCurrentTime(nameOut, room, ext);
         if (attempt == 0)
             logTextLn(shown);
-        char path[kPathSize];
         std::snprintf(path, sizeof path, "%s%s", imageFolder, nameOut);
         file = std::fopen(path, "wbx");
         if (!file && errno != EEXIST)
@@ -97,5 +97,5 @@ bool downloadImage(const char* ref, int32_t refLen, char* nameOut, std::size_t r
         logTextLn("totalBytes == 0");
         return false;
     }
-    return downloadToFile(address, file);
+    return downloadToFile(address, file, path);
 }

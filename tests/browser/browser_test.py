@@ -307,8 +307,8 @@ class InTheBrowser(unittest.TestCase):
                              read(os.path.join(self.site, "images", SAMPLES[ext])), url)
         self.assertIn(self.nginx.url("/missing/").encode(), written)
         self.assertIn(self.nginx.url("/", "untrusted").encode(), written)
-        # Two more files, empty: the image that was missing and the one nobody vouched for.
-        self.assertEqual(len(images), len(fetched) + 2)
+        # The image that was missing and the one nobody vouched for left no file.
+        self.assertEqual(len(images), len(fetched))
 
     def test_6_real_geocache_onto_a_compass_unit(self):
         self.transfer_real_geocache("147", UNIT + "/Images/geocaches")
