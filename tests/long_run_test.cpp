@@ -1,0 +1,108 @@
+// One process doing a lot: many transfers in a row and one geocache with very many images.
+// Neither memory nor open descriptors may grow, and every answer must be right; the
+// sanitizer build adds the leak check at exit.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/device_detection.h"
+#include "server_process.h"
+#include "test_server.h"
+#include "transfer/download_geocache.h"
+#include "unit_files.h"
+
+using namespace testing_support;
+
+namespace {
+
+int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+long residentKilobytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE) / 1024;
+}
+
+int32_t download(const std::string& gpx) {
+    NPVariant args[1]{};
+    args[0].type = NPVariantType_String;
+    args[0].value.stringValue = {gpx.data(), static_cast<uint32_t>(gpx.size())};
+    NPVariant result{};
+    downloadGeocache(args, 1, &result);
+    return result.value.intValue;
+}
+
+const std::regex kRelinked("\\d+_\\d+\\.(png|gif|jpg)");
+
+TEST(LongRun, TwoHundredTransfersInOneProcess) {
+    makeUnit("Unit ID=147\n");
+    // The server runs apart, so that only the transfers count towards this process.
+    ServerProcess server(NPQ_EXAMPLES_DIR);
+    const std::string gpx = "<gpx>&lt;img src=&quot;" + server.url("/images/compass.png") +
+                            "&quot;&gt; <img src='" + server.url("/images/route.gif") +
+                            "'> <img src=\"" + server.url("/gone.jpg") + "\"></gpx>";
+    long residentAfterWarmUp = 0;
+    int descriptorsAfterWarmUp = 0;
+    for (int call = 1; call <= 200; ++call) {
+        ASSERT_EQ(download(gpx), 0) << "call " << call;
+        if (call == 20) {
+            residentAfterWarmUp = residentKilobytes();
+            descriptorsAfterWarmUp = openDescriptors();
+        }
+    }
+    EXPECT_EQ(openDescriptors(), descriptorsAfterWarmUp);
+    EXPECT_LT(residentKilobytes() - residentAfterWarmUp, 1024) << "kilobytes gained";
+    const auto gpxFiles = filesBelow("/volumes/QUENDRAL/Geocaches");
+    EXPECT_EQ(gpxFiles.size(), 200u);
+    EXPECT_EQ(filesBelow("/volumes/QUENDRAL/Images/geocaches").size(), 400u);
+    const std::string last = readFile(gpxFiles.back());
+    EXPECT_EQ(std::distance(std::sregex_iterator(last.begin(), last.end(), kRelinked),
+                            std::sregex_iterator()),
+              2);
+}
+
+TEST(LongRun, TenThousandImagesInOneGeocache) {
+    makeUnit("Unit ID=148\n");
+    TestServer server;
+    server.route("/warm-up.png", answer(200, "once"));
+    ASSERT_EQ(download("<img src='" + server.url("/warm-up.png") + "'>"), 0);
+    std::string gpx = "<gpx>";
+    for (int i = 0; i < 10'000; ++i) {
+        const std::string target = "/img/" + std::to_string(i) + ".png";
+        server.route(target, answer(200, "image " + std::to_string(i)));
+        gpx += "&lt;img src=&quot;" + server.url(target) + "&quot;&gt;\n";
+    }
+    gpx += "</gpx>";
+    makeUnit("Unit ID=148\n");
+    const int descriptors = openDescriptors();
+    EXPECT_EQ(download(gpx), 0);
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(server.connections(), 1) << "one connection for all images";
+    const auto images = filesBelow("/volumes/QUENDRAL/media/images");
+    EXPECT_EQ(images.size(), 10'000u);
+    const auto gpxFiles = filesBelow("/volumes/QUENDRAL/Geocaches");
+    ASSERT_EQ(gpxFiles.size(), 1u);
+    const std::string written = readFile(gpxFiles[0]);
+    EXPECT_EQ(written.find("http://"), std::string::npos) << "every image relinked";
+    EXPECT_EQ(std::distance(std::sregex_iterator(written.begin(), written.end(), kRelinked),
+                            std::sregex_iterator()),
+              10'000);
+}
+
+} // namespace
