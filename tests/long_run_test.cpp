@@ -48,6 +48,14 @@ int32_t download(const std::string& gpx) {
     return result.value.intValue;
 }
 
+// Under AddressSanitizer freed memory stays in quarantine, so the resident size grows by
+// design; its leak check at exit takes the place of this measure.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeIsMeaningful = false;
+#else
+constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+
 const std::regex kRelinked("\\d+_\\d+\\.(png|gif|jpg)");
 
 TEST(LongRun, TwoHundredTransfersInOneProcess) {
@@ -67,7 +75,9 @@ TEST(LongRun, TwoHundredTransfersInOneProcess) {
         }
     }
     EXPECT_EQ(openDescriptors(), descriptorsAfterWarmUp);
-    EXPECT_LT(residentKilobytes() - residentAfterWarmUp, 1024) << "kilobytes gained";
+    if (kResidentSizeIsMeaningful) {
+        EXPECT_LT(residentKilobytes() - residentAfterWarmUp, 1024) << "kilobytes gained";
+    }
     const auto gpxFiles = filesBelow("/volumes/QUENDRAL/Geocaches");
     EXPECT_EQ(gpxFiles.size(), 200u);
     EXPECT_EQ(filesBelow("/volumes/QUENDRAL/Images/geocaches").size(), 400u);

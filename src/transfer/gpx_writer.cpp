@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "diag/log.h"
 #include "transfer/image_fetch.h"
@@ -52,39 +53,36 @@ bool writeRelinkedText(std::FILE* gpxFile, const char* text, const char* imageFo
 
 char* replaceString(char** textBuffer, const char* pattern, const char* replacement) {
     char* text = *textBuffer;
-    const std::size_t patternLength = std::strlen(pattern);
-    const std::size_t replacementLength = std::strlen(replacement);
-    if (patternLength == 0)
+    const std::string_view from(text);
+    const std::string_view find(pattern);
+    const std::string_view put(replacement);
+    if (find.empty())
         return text;
+    // Matches are counted in the original text: the search never looks into a replacement.
     std::size_t occurrences = 0;
-    for (const char* p = std::strstr(text, pattern); p; p = std::strstr(p + patternLength, pattern))
+    for (std::size_t at = from.find(find); at != from.npos; at = from.find(find, at + find.size()))
         ++occurrences;
     if (occurrences == 0)
         return text;
-    const std::size_t oldLength = std::strlen(text);
-    const std::size_t newLength =
-        oldLength - occurrences * patternLength + occurrences * replacementLength;
+    const std::size_t newLength = from.size() - occurrences * find.size() + occurrences * put.size();
 
     // A shorter text is compacted in place; a longer one is built in a new buffer.
-    char* to = text;
     char* fresh = nullptr;
-    if (replacementLength > patternLength) {
+    if (put.size() > find.size()) {
         fresh = static_cast<char*>(std::malloc(newLength + 1));
         if (!fresh)
             return nullptr;
-        to = fresh;
     }
-    const char* from = text;
-    for (const char* match = std::strstr(from, pattern); match;
-         match = std::strstr(from, pattern)) {
-        const auto kept = static_cast<std::size_t>(match - from);
-        std::memmove(to, from, kept);
-        to += kept;
-        std::memcpy(to, replacement, replacementLength);
-        to += replacementLength;
-        from = match + patternLength;
+    char* to = fresh ? fresh : text;
+    std::size_t kept = 0;
+    for (std::size_t at = from.find(find); at != from.npos; at = from.find(find, kept)) {
+        std::memmove(to, text + kept, at - kept);
+        to += at - kept;
+        std::memcpy(to, put.data(), put.size());
+        to += put.size();
+        kept = at + find.size();
     }
-    std::memmove(to, from, std::strlen(from) + 1);
+    std::memmove(to, text + kept, from.size() - kept + 1);
 
     if (fresh) {
         std::free(text);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -82,6 +83,7 @@ struct Browser {
         if (object) {
             object->_class = aClass;
             object->referenceCount = 1;
+            current->objects_.push_back(object);
         }
         return object;
     }
@@ -93,8 +95,12 @@ struct Browser {
     }
     static void releaseObject(NPObject* object) {
         ++current->calls_.releaseObject;
-        if (!object || --object->referenceCount > 0)
-            return;
+        if (object && --object->referenceCount == 0)
+            deallocate(object);
+    }
+    static void deallocate(NPObject* object) {
+        auto& objects = current->objects_;
+        objects.erase(std::remove(objects.begin(), objects.end(), object), objects.end());
         if (object->_class->deallocate)
             object->_class->deallocate(object);
         else
@@ -197,17 +203,23 @@ std::unique_ptr<Host> Host::load(const std::string& path, const HostOptions& opt
 }
 
 Host::~Host() {
+    current = this;
     if (library_) {
         for (auto& instance : instances_)
             pluginFuncs_.destroy(instance.get(), nullptr);
+        while (!objects_.empty()) {
+            NPObject* object = objects_.back();
+            if (object->_class->invalidate)
+                object->_class->invalidate(object);
+            Browser::deallocate(object);
+        }
         if (legacyShutdown_)
             legacyShutdown_();
         else if (auto shutdown = reinterpret_cast<NP_ShutdownFunc>(symbol("NP_Shutdown")))
             shutdown();
         // The library stays mapped: objects that the plug-in handed out may outlive the host.
     }
-    if (current == this)
-        current = nullptr;
+    current = nullptr;
 }
 
 void* Host::symbol(const char* name) const {

@@ -89,6 +89,9 @@ class Host {
     NPPluginFuncs pluginFuncs_{};
     NPP_ShutdownProcPtr legacyShutdown_ = nullptr;
     std::vector<std::unique_ptr<NPP_t>> instances_;
+    // Objects made for the plug-in and not yet deallocated; what outlives the instances goes
+    // with them, whatever its reference count, as it does in a browser.
+    std::vector<NPObject*> objects_;
 };
 
 // Script values that own nothing: they point into strings that the caller keeps.
