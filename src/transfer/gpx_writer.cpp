@@ -33,10 +33,9 @@ bool processImage(const char* ref, int32_t refLen, std::FILE* gpxFile, const cha
     return writeBytes(gpxFile, ref, static_cast<std::size_t>(refLen));
 }
 
-// The repaired text, stretch by stretch, with each image reference relinked.
-bool writeRelinkedText(std::FILE* gpxFile, const char* text, const char* imageFolder,
-                       const char* imageSubPath) {
-    const std::size_t length = std::strlen(text);
+// The repaired text of length bytes, stretch by stretch, with each image reference relinked.
+bool writeRelinkedText(std::FILE* gpxFile, const char* text, std::size_t length,
+                       const char* imageFolder, const char* imageSubPath) {
     std::size_t position = 0;
     int32_t start = 0;
     int32_t end = 0;
@@ -96,11 +95,38 @@ char* replaceString(char** textBuffer, const char* pattern, const char* replacem
     return resized;
 }
 
+std::size_t repairEscapedEntities(char** gpxText) {
+    char* text = *gpxText;
+    const std::string_view from(text);
+    constexpr std::string_view escapedAmpersand = "&amp;";
+    char* to = text;
+    std::size_t kept = 0;
+    std::size_t at = from.find(escapedAmpersand);
+    while (at != from.npos) {
+        const std::string_view entity = from.substr(at + escapedAmpersand.size(), 2);
+        if (entity != "lt" && entity != "gt") {
+            at = from.find(escapedAmpersand, at + 1);
+            continue;
+        }
+        // Keep everything up to and including the '&', then drop the "amp;" behind it.
+        std::memmove(to, text + kept, at + 1 - kept);
+        to += at + 1 - kept;
+        kept = at + escapedAmpersand.size();
+        at = from.find(escapedAmpersand, kept);
+    }
+    if (to == text + kept)
+        return from.size();
+    std::memmove(to, text + kept, from.size() - kept + 1);
+    const std::size_t length = static_cast<std::size_t>(to - text) + (from.size() - kept);
+    if (char* resized = static_cast<char*>(std::realloc(text, length + 1)))
+        *gpxText = resized;
+    return length;
+}
+
 int writeGPXStream(std::FILE* gpxFile, const char* imageFolder, const char* imageSubPath,
                    const char* gpxFilePath, char** gpxText) {
-    replaceString(gpxText, "&amp;lt", "&lt");
-    replaceString(gpxText, "&amp;gt", "&gt");
-    const bool written = writeRelinkedText(gpxFile, *gpxText, imageFolder, imageSubPath);
+    const std::size_t length = repairEscapedEntities(gpxText);
+    const bool written = writeRelinkedText(gpxFile, *gpxText, length, imageFolder, imageSubPath);
     const bool closed = std::fclose(gpxFile) == 0;
     if (written && closed)
         return 1;

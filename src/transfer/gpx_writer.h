@@ -2,6 +2,7 @@
 // could be fetched to the bare name of its file in the image folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "platform/export.h"
@@ -21,6 +22,13 @@ NPQ_EXPORT int writeGPXFile(const char* imageFolder, const char* imageSubPath,
 // it could not be resized; *textBuffer then still holds a whole, valid text.
 NPQ_EXPORT char* replaceString(char** textBuffer, const char* pattern, const char* replacement);
 }
+
+// Repairs the doubly escaped "&amp;lt" to "&lt" and "&amp;gt" to "&gt" in the heap text at
+// *gpxText, in one pass, and returns its new length; the buffer ends up exactly that length
+// plus its zero. The text is the same as after replaceString for "&amp;lt" and then for
+// "&amp;gt": neither pattern can start inside the other, and neither "&lt" nor "&gt" can
+// make or complete an occurrence of the other pattern.
+std::size_t repairEscapedEntities(char** gpxText);
 
 // As writeGPXFile, into the file at gpxFilePath that the caller has just created and hands
 // over; it is closed, and removed again when it could not be written whole.

@@ -274,7 +274,7 @@ void Host::releaseObject(NPObject* object) {
     Browser::releaseObject(object);
 }
 
-NPVariant stringVariant(const std::string& text) {
+NPVariant stringVariant(std::string_view text) {
     NPVariant v{};
     v.type = NPVariantType_String;
     v.value.stringValue.UTF8Characters = text.data();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/npapi.h"
@@ -95,7 +96,7 @@ class Host {
 };
 
 // Script values that own nothing: they point into strings that the caller keeps.
-NPVariant stringVariant(const std::string& text);
+NPVariant stringVariant(std::string_view text);
 NPVariant int32Variant(int32_t n);
 NPVariant voidVariant();
 

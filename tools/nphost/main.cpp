@@ -5,15 +5,19 @@
 //
 // An ARG is a string, or @FILE for a string holding the file's bytes, or int:N for an
 // Int32; str:TEXT passes TEXT as a string even when it begins with @ or int:.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host.h"
@@ -46,19 +50,46 @@ void usage(std::ostream& out) {
            "failed, 64 for a wrong command line.\n";
 }
 
-bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    out = bytes.str();
-    return !in.bad();
-}
+// A file's bytes, mapped rather than copied: a GPX text may be large.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() {
+        if (size_ > 0)
+            munmap(data_, size_);
+    }
+    bool open(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct stat info {};
+        bool ok = fstat(fd, &info) == 0;
+        size_ = ok ? static_cast<std::size_t>(info.st_size) : 0;
+        if (size_ > 0) {
+            data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+            ok = data_ != MAP_FAILED;
+            if (!ok)
+                size_ = 0;
+        }
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return ok;
+    }
+    std::string_view bytes() const {
+        return size_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+    }
 
-// Turns one command-line argument into a script value; the text lives in storage.
-bool makeArgument(const std::string& word, std::string& storage, NPVariant& value,
-                  std::string& error) {
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Turns one command-line argument into a script value; its text lives in storage or file.
+bool makeArgument(const std::string& word, std::string& storage, MappedFile& file,
+                  NPVariant& value, std::string& error) {
     if (word.rfind("int:", 0) == 0) {
         errno = 0;
         char* end = nullptr;
@@ -72,13 +103,14 @@ bool makeArgument(const std::string& word, std::string& storage, NPVariant& valu
         return true;
     }
     if (word.rfind('@', 0) == 0) {
-        if (!readFile(word.substr(1), storage)) {
+        if (!file.open(word.substr(1))) {
             error = "cannot read " + word.substr(1) + ": " + std::strerror(errno);
             return false;
         }
-    } else {
-        storage = word.rfind("str:", 0) == 0 ? word.substr(4) : word;
+        value = nphost::stringVariant(file.bytes());
+        return true;
     }
+    storage = word.rfind("str:", 0) == 0 ? word.substr(4) : word;
     value = nphost::stringVariant(storage);
     return true;
 }
@@ -200,9 +232,10 @@ int main(int argc, char** argv) {
 
     for (const Call& call : calls) {
         std::vector<std::string> storage(call.args.size());
+        std::vector<MappedFile> files(call.args.size());
         std::vector<NPVariant> args(call.args.size());
         for (std::size_t a = 0; a < call.args.size(); ++a) {
-            if (!makeArgument(call.args[a], storage[a], args[a], error)) {
+            if (!makeArgument(call.args[a], storage[a], files[a], args[a], error)) {
                 std::cerr << "nphost: " << error << "\n";
                 return kExitUsage;
             }
