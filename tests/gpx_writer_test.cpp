@@ -58,6 +58,18 @@ TEST(ReplaceString, LeftToRightWithoutOverlapOrRescan) {
         EXPECT_EQ(repaired(c.text, c.pattern, c.replacement), c.result) << c.text;
 }
 
+TEST(RepairEscapedEntities, OnePassEqualsBothReplacementsInTurn) {
+    for (const std::string text :
+         {"&amp;lt;&amp;gt;", "&amp;&amp;ltgt", "&amp;amp;lt;", "&amp;lt&amp;gt&amp;lte",
+          "&amp;l", "&amp;", "&amp;g&amp;", "&AMP;lt;", "no entity", "", "&amp;lt"}) {
+        const std::string twice =
+            repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt");
+        HeapText heap(text);
+        EXPECT_EQ(repairEscapedEntities(&heap.bytes), twice.size()) << text;
+        EXPECT_EQ(heap.bytes, twice) << text;
+    }
+}
+
 TEST(ReplaceString, TextWithoutOccurrenceKeepsItsBuffer) {
     HeapText heap("no entities here");
     char* before = heap.bytes;

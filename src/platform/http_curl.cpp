@@ -1,17 +1,22 @@
 // The HTTP layer on libcurl. One easy handle in one multi handle serves every stream of the
 // process, so that the connection cache lets consecutive images from one server share a
-// connection. libcurl pushes body data into a callback; read() turns that into pulls by
-// pausing the transfer whenever the caller's block is full.
+// connection. libcurl pushes body data into a callback; read() turns that into pulls: what
+// one round of libcurl's work brings beyond the caller's block waits in a fixed spill
+// buffer, and only when that is full too is the transfer paused.
 #include "platform/http.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 namespace {
 
 HttpTimeouts timeouts = kDefaultHttpTimeouts;
+
+// How much libcurl receives from the socket at once, and so what a round can spill.
+constexpr long kReceiveBufferSize = 256 * 1024;
 
 // The process's transfer handles, made at the first request and cleaned up at unload.
 class CurlSession {
@@ -88,6 +93,10 @@ class CurlStream final : public HttpStream {
     char* block_ = nullptr;
     std::size_t capacity_ = 0;
     std::size_t filled_ = 0;
+    // Body bytes that arrived beyond the caller's block, handed out by the next reads.
+    std::unique_ptr<char[]> spill_;
+    std::size_t spillStart_ = 0;
+    std::size_t spillEnd_ = 0;
 };
 
 CurlStream::~CurlStream() {
@@ -107,6 +116,7 @@ bool CurlStream::start(const char* url) {
         curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connectMs) == CURLE_OK &&
@@ -138,14 +148,26 @@ size_t CurlStream::takeBody(const char* data, size_t length) {
             return 0; // a short count aborts the transfer before any byte is delivered
         }
     }
-    // libcurl hands over at most CURL_MAX_WRITE_SIZE bytes at once; a piece that does not fit
-    // the rest of the block waits, paused, for the next read.
-    if (!block_ || length > capacity_ - filled_) {
+    // A piece is taken whole or not at all: into the rest of the block, and what does not fit
+    // there into the spill buffer, after what already waits in it. A piece that fits in
+    // neither waits, paused, for the next read.
+    if (!spill_)
+        spill_.reset(new (std::nothrow) char[kReceiveBufferSize]);
+    const std::size_t blockRoom = spillEnd_ == 0 && block_ ? capacity_ - filled_ : 0;
+    const std::size_t spillRoom = spill_ ? kReceiveBufferSize - spillEnd_ : 0;
+    if (length > blockRoom + spillRoom) {
         paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    std::memcpy(block_ + filled_, data, length);
-    filled_ += length;
+    const std::size_t intoBlock = std::min(length, blockRoom);
+    if (intoBlock > 0) {
+        std::memcpy(block_ + filled_, data, intoBlock);
+        filled_ += intoBlock;
+    }
+    if (intoBlock < length) {
+        std::memcpy(spill_.get() + spillEnd_, data + intoBlock, length - intoBlock);
+        spillEnd_ += length - intoBlock;
+    }
     return length;
 }
 
@@ -168,6 +190,15 @@ long CurlStream::read(char* buffer, std::size_t capacity) {
         failed_ = true;
         error_ = {kHttpErrorTransfer, CURLE_BAD_FUNCTION_ARGUMENT};
         return -1;
+    }
+    // What waits in the spill buffer comes first.
+    if (spillStart_ < spillEnd_) {
+        const std::size_t n = std::min(capacity, spillEnd_ - spillStart_);
+        std::memcpy(buffer, spill_.get() + spillStart_, n);
+        spillStart_ += n;
+        if (spillStart_ == spillEnd_)
+            spillStart_ = spillEnd_ = 0;
+        return static_cast<long>(n);
     }
     block_ = buffer;
     capacity_ = capacity;

@@ -1,5 +1,5 @@
-// The one-pass repair against the plain algorithm it stands for: find, replace, search on
-// right behind the replacement.
+// The repair against the plain algorithm it stands for: find, replace, search on right
+// behind the replacement.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* buffer = strdup(text.c_str());
     char* result = replaceString(&buffer, pattern.c_str(), put.c_str());
     if (result != buffer || plainReplace(text, pattern, put) != buffer)
+        __builtin_trap();
+    std::free(buffer);
+
+    // The writer's one-pass repair of both entities equals the two replacements in turn.
+    buffer = strdup(text.c_str());
+    const std::size_t length = repairEscapedEntities(&buffer);
+    const std::string twice = plainReplace(plainReplace(text, "&amp;lt", "&lt"), "&amp;gt", "&gt");
+    if (twice != buffer || length != twice.size())
         __builtin_trap();
     std::free(buffer);
     return 0;
