@@ -45,7 +45,21 @@ void BM_FindNextImage(benchmark::State& state) {
 }
 BENCHMARK(BM_FindNextImage);
 
+// The writer's repair, and the general replacement it stands for, at 16 to 128 MB.
 void BM_Repair(benchmark::State& state) {
+    const std::string text = escapedText(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        char* buffer = strdup(text.c_str());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(repairEscapedEntities(&buffer));
+        std::free(buffer);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Repair)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond);
+
+void BM_ReplaceStringTwice(benchmark::State& state) {
     const std::string text = escapedText(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
@@ -58,7 +72,7 @@ void BM_Repair(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Repair)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplaceStringTwice)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond);
 
 void BM_Writer(benchmark::State& state) {
     std::string text = pocketQuery();

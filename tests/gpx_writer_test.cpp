@@ -60,10 +60,9 @@ TEST(ReplaceString, LeftToRightWithoutOverlapOrRescan) {
 
 TEST(RepairEscapedEntities, OnePassEqualsBothReplacementsInTurn) {
     for (const std::string text :
-         {"&amp;lt;&amp;gt;", "&amp;&amp;ltgt", "&amp;amp;lt;", "&amp;lt&amp;gt&amp;lte",
-          "&amp;l", "&amp;", "&amp;g&amp;", "&AMP;lt;", "no entity", "", "&amp;lt"}) {
-        const std::string twice =
-            repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt");
+         {"&amp;lt;&amp;gt;", "&amp;&amp;ltgt", "&amp;amp;lt;", "&amp;lt&amp;gt&amp;lte", "&amp;l",
+          "&amp;", "&amp;g&amp;", "&AMP;lt;", "no entity", "", "&amp;lt"}) {
+        const std::string twice = repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt");
         HeapText heap(text);
         EXPECT_EQ(repairEscapedEntities(&heap.bytes), twice.size()) << text;
         EXPECT_EQ(heap.bytes, twice) << text;

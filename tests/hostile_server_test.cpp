@@ -37,7 +37,7 @@ int32_t transfer(TestServer& server, const std::string& hostile, std::string& wr
 }
 
 class HostileServer : public testing::Test {
-protected:
+  protected:
     void SetUp() override { setHttpTimeouts({1000, 2000, 512}); }
     void TearDown() override { setHttpTimeouts(kDefaultHttpTimeouts); }
 };
@@ -73,7 +73,6 @@ TEST_F(HostileServer, CallComesBackAndKeepsTheAddress) {
         EXPECT_NE(written.find(images[0].substr(kImages.size() + 1)), std::string::npos);
     }
 }
-
 
 // Run on a unit of 8 MiB: an endless body fills it, and the geocache must still fit.
 TEST(SmallUnit, EndlessBodyDoesNotCrowdOutTheGeocache) {

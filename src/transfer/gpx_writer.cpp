@@ -63,7 +63,8 @@ char* replaceString(char** textBuffer, const char* pattern, const char* replacem
         ++occurrences;
     if (occurrences == 0)
         return text;
-    const std::size_t newLength = from.size() - occurrences * find.size() + occurrences * put.size();
+    const std::size_t newLength =
+        from.size() - occurrences * find.size() + occurrences * put.size();
 
     // A shorter text is compacted in place; a longer one is built in a new buffer.
     char* fresh = nullptr;

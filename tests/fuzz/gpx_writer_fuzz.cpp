@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream file;
     file << in.rdbuf();
-    if (written != 1 || (repaired(text).find("src") == std::string::npos &&
-                         file.str() != repaired(text)))
+    if (written != 1 ||
+        (repaired(text).find("src") == std::string::npos && file.str() != repaired(text)))
         __builtin_trap();
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(folder(), ignored))

@@ -9,7 +9,7 @@
 namespace {
 
 class StubStream final : public HttpStream {
-public:
+  public:
     StubStream(std::string body, bool fails) : body_(std::move(body)), fails_(fails) {}
     long read(char* buffer, std::size_t capacity) override {
         if (done_)
@@ -21,7 +21,7 @@ public:
     }
     HttpError error() const override { return {kHttpErrorTransfer, 56}; }
 
-private:
+  private:
     std::string body_;
     bool fails_;
     bool done_ = false;

@@ -11,7 +11,7 @@
 namespace testing_support {
 
 class ServerProcess {
-public:
+  public:
     // Serves folder; extra arguments go to npq-test-server before it.
     explicit ServerProcess(const std::string& folder, const std::vector<std::string>& extra = {});
     ~ServerProcess();
@@ -21,7 +21,7 @@ public:
     uint16_t port() const { return port_; }
     std::string url(const std::string& target) const;
 
-private:
+  private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };

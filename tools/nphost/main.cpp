@@ -52,7 +52,7 @@ void usage(std::ostream& out) {
 
 // A file's bytes, mapped rather than copied: a GPX text may be large.
 class MappedFile {
-public:
+  public:
     MappedFile() = default;
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
@@ -79,17 +79,18 @@ public:
         return ok;
     }
     std::string_view bytes() const {
-        return size_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+        return size_ ? std::string_view(static_cast<const char*>(data_), size_)
+                     : std::string_view();
     }
 
-private:
+  private:
     void* data_ = nullptr;
     std::size_t size_ = 0;
 };
 
 // Turns one command-line argument into a script value; its text lives in storage or file.
-bool makeArgument(const std::string& word, std::string& storage, MappedFile& file,
-                  NPVariant& value, std::string& error) {
+bool makeArgument(const std::string& word, std::string& storage, MappedFile& file, NPVariant& value,
+                  std::string& error) {
     if (word.rfind("int:", 0) == 0) {
         errno = 0;
         char* end = nullptr;
