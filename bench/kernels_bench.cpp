@@ -45,32 +45,32 @@ void BM_FindNextImage(benchmark::State& state) {
 }
 BENCHMARK(BM_FindNextImage);
 
-// The writer's repair, and the general replacement it stands for, at 16 to 128 MB.
-void BM_Repair(benchmark::State& state) {
+// Times repair on fresh copies of an entity-heavy text of state.range(0) MB.
+template <typename Repair> void timeRepair(benchmark::State& state, Repair repair) {
     const std::string text = escapedText(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
         char* buffer = strdup(text.c_str());
         state.ResumeTiming();
-        benchmark::DoNotOptimize(repairEscapedEntities(&buffer));
-        std::free(buffer);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_Repair)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond);
-
-void BM_ReplaceStringTwice(benchmark::State& state) {
-    const std::string text = escapedText(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        state.PauseTiming();
-        char* buffer = strdup(text.c_str());
-        state.ResumeTiming();
-        replaceString(&buffer, "&amp;lt", "&lt");
-        replaceString(&buffer, "&amp;gt", "&gt");
+        repair(&buffer);
         benchmark::DoNotOptimize(buffer);
         std::free(buffer);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The writer's one-pass repair, at 16 to 128 MB: the time per byte stays the same.
+void BM_Repair(benchmark::State& state) {
+    timeRepair(state, [](char** text) { repairEscapedEntities(text); });
+}
+BENCHMARK(BM_Repair)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond);
+
+// The general replacement, once for each entity.
+void BM_ReplaceStringTwice(benchmark::State& state) {
+    timeRepair(state, [](char** text) {
+        replaceString(text, "&amp;lt", "&lt");
+        replaceString(text, "&amp;gt", "&gt");
+    });
 }
 BENCHMARK(BM_ReplaceStringTwice)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond);
 

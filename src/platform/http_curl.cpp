@@ -27,6 +27,12 @@ class CurlSession {
     }
     CURLM* multi() const { return multi_; }
     CURL* easy() const { return easy_; }
+    // The one stream's spill buffer of kReceiveBufferSize bytes, or null without memory.
+    char* spill() {
+        if (!spill_)
+            spill_.reset(new (std::nothrow) char[kReceiveBufferSize]);
+        return spill_.get();
+    }
 
   private:
     CurlSession() {
@@ -49,6 +55,7 @@ class CurlSession {
     bool globalDone_ = false;
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
+    std::unique_ptr<char[]> spill_;
 };
 
 // Only addresses that a page may have its visitor's browser fetch.
@@ -94,7 +101,7 @@ class CurlStream final : public HttpStream {
     std::size_t capacity_ = 0;
     std::size_t filled_ = 0;
     // Body bytes that arrived beyond the caller's block, handed out by the next reads.
-    std::unique_ptr<char[]> spill_;
+    char* spill_ = nullptr;
     std::size_t spillStart_ = 0;
     std::size_t spillEnd_ = 0;
 };
@@ -152,7 +159,7 @@ size_t CurlStream::takeBody(const char* data, size_t length) {
     // there into the spill buffer, after what already waits in it. A piece that fits in
     // neither waits, paused, for the next read.
     if (!spill_)
-        spill_.reset(new (std::nothrow) char[kReceiveBufferSize]);
+        spill_ = session_->spill();
     const std::size_t blockRoom = spillEnd_ == 0 && block_ ? capacity_ - filled_ : 0;
     const std::size_t spillRoom = spill_ ? kReceiveBufferSize - spillEnd_ : 0;
     if (length > blockRoom + spillRoom) {
@@ -165,7 +172,7 @@ size_t CurlStream::takeBody(const char* data, size_t length) {
         filled_ += intoBlock;
     }
     if (intoBlock < length) {
-        std::memcpy(spill_.get() + spillEnd_, data + intoBlock, length - intoBlock);
+        std::memcpy(spill_ + spillEnd_, data + intoBlock, length - intoBlock);
         spillEnd_ += length - intoBlock;
     }
     return length;
@@ -194,7 +201,7 @@ long CurlStream::read(char* buffer, std::size_t capacity) {
     // What waits in the spill buffer comes first.
     if (spillStart_ < spillEnd_) {
         const std::size_t n = std::min(capacity, spillEnd_ - spillStart_);
-        std::memcpy(buffer, spill_.get() + spillStart_, n);
+        std::memcpy(buffer, spill_ + spillStart_, n);
         spillStart_ += n;
         if (spillStart_ == spillEnd_)
             spillStart_ = spillEnd_ = 0;
