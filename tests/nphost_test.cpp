@@ -15,9 +15,10 @@ struct Outcome {
     std::string out;
 };
 
-// Runs nphost with the given arguments (shell words); standard error is dropped.
+// Runs nphost with the given arguments (shell words); standard error goes to /tmp.
 Outcome nphost(const std::string& args) {
-    const std::string command = std::string(NPQ_NPHOST_PATH) + " " + args + " 2>/dev/null";
+    const std::string command =
+        std::string(NPQ_NPHOST_PATH) + " " + args + " 2>/tmp/nphost-test.err";
     FILE* pipe = popen(command.c_str(), "r");
     Outcome run{-1, {}};
     char buffer[4096];
@@ -49,6 +50,12 @@ TEST(Nphost, ArgumentsAsStringsFilesAndNumbers) {
     EXPECT_EQ(testing_support::readFile(files[0]), "<gpx>");
 }
 
+TEST(Nphost, StatusTextAfterEachCall) {
+    nphost("--status " + kPlugin + " IsDeviceAvailable + DownloadGeocache");
+    EXPECT_EQ(testing_support::readFile("/tmp/nphost-test.err"),
+              "status: DAT file found and ID 147 found too!\nstatus: Arguments error!\n");
+}
+
 TEST(Nphost, FailuresSayWhyAndExitNonZero) {
     struct Case {
         std::string args;
@@ -60,12 +67,27 @@ TEST(Nphost, FailuresSayWhyAndExitNonZero) {
         {kPlugin + " GetVersion +", 64},
         {kPlugin + " DownloadGeocache @/no/such/file", 64},
         {"/no/such/plugin.so GetVersion", 2},
+        {std::string(NPQ_NO_ENTRY_PLUGIN) + " GetVersion", 2},
+        {std::string("--entry legacy ") + NPQ_NO_ENTRY_PLUGIN + " GetVersion", 2},
+        {std::string(NPQ_FAILING_PLUGIN) + " GetVersion", 2},
         {"--table-version 13 " + kPlugin + " GetVersion", 2},
         {kPlugin + " getversion", 3},
         {kPlugin + " GetVersion + NoSuchMethod", 3},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(nphost(c.args).status, c.status) << c.args;
+        const std::string message = testing_support::readFile("/tmp/nphost-test.err");
+        EXPECT_TRUE(message.rfind("nphost: ", 0) == 0 || message.rfind("usage: ", 0) == 0)
+            << c.args << ": a message says why";
+    }
+    nphost(std::string(NPQ_NO_ENTRY_PLUGIN) + " GetVersion");
+    EXPECT_NE(
+        testing_support::readFile("/tmp/nphost-test.err").find("no entry point NP_Initialize"),
+        std::string::npos);
+    nphost(std::string(NPQ_FAILING_PLUGIN) + " GetVersion");
+    EXPECT_NE(
+        testing_support::readFile("/tmp/nphost-test.err").find("failed to initialise (error 1)"),
+        std::string::npos);
     EXPECT_EQ(nphost(kPlugin + " GetVersion + NoSuchMethod").out, "258\n");
 }
 
