@@ -1,21 +1,27 @@
-// The text kernels of a transfer on a real-size pocket query: the image scanner, the entity
-// repair and the GPX writer (with every image reference refused, so nothing is fetched).
+// The text kernels of a transfer on a real-size pocket query and on large texts: the image
+// scanner, the on-the-fly entity repair, the general replacement, and the relinking writer
+// writing to /dev/null (so that the disk does not count).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "transfer/entity_repair.h"
 #include "transfer/gpx_writer.h"
+#include "transfer/image_fetch.h"
 #include "transfer/image_scanner.h"
 
 namespace {
 
 std::string pocketQuery() {
-    std::ifstream in(NPQ_TESTDATA_DIR "/gpx/multi-cache-pq-myfinds-crlf.gpx", std::ios::binary);
+    std::ifstream in(NPQ_TESTDATA_DIR "/gpx/29-caches-images-in-quot-entities-and-cdata.gpx",
+                     std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
@@ -31,69 +37,77 @@ std::string escapedText(std::size_t megabytes) {
     return text;
 }
 
-void BM_FindNextImage(benchmark::State& state) {
+void BM_FindImageRefs(benchmark::State& state) {
     const std::string text = pocketQuery();
     for (auto _ : state) {
-        int32_t start = 0;
-        int32_t end = 0;
-        std::size_t found = 0;
-        for (std::size_t at = 0; findNextImage(text.c_str() + at, start, end); at += end)
-            ++found;
-        benchmark::DoNotOptimize(found);
+        ImageRefs refs;
+        benchmark::DoNotOptimize(findImageRefs(text.data(), text.size(), refs));
+        benchmark::DoNotOptimize(refs.size());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_FindNextImage);
+BENCHMARK(BM_FindImageRefs);
 
-// Times repair on fresh copies of an entity-heavy text of state.range(0) MB.
-template <typename Repair> void timeRepair(benchmark::State& state, Repair repair) {
+// The search for "src" in a text without any, of state.range(0) MB.
+void BM_FindSrc(benchmark::State& state) {
+    const std::string text = escapedText(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(findSrc(text.data(), text.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FindSrc)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// The repair on the fly, at 16 to 128 MB: the time per byte stays the same.
+void BM_Repair(benchmark::State& state) {
+    const std::string text = escapedText(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::size_t kept = 0;
+        forEachRepairedPiece(text.data(), text.size(), [&](const char*, std::size_t n) {
+            kept += n;
+            return true;
+        });
+        benchmark::DoNotOptimize(kept);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Repair)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond);
+
+// The general replacement, once for each entity, on fresh copies.
+void BM_ReplaceStringTwice(benchmark::State& state) {
     const std::string text = escapedText(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
         char* buffer = strdup(text.c_str());
         state.ResumeTiming();
-        repair(&buffer);
+        replaceString(&buffer, "&amp;lt", "&lt");
+        replaceString(&buffer, "&amp;gt", "&gt");
         benchmark::DoNotOptimize(buffer);
         std::free(buffer);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-
-// The writer's one-pass repair, at 16 to 128 MB: the time per byte stays the same.
-void BM_Repair(benchmark::State& state) {
-    timeRepair(state, [](char** text) { repairEscapedEntities(text); });
-}
-BENCHMARK(BM_Repair)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond);
-
-// The general replacement, once for each entity.
-void BM_ReplaceStringTwice(benchmark::State& state) {
-    timeRepair(state, [](char** text) {
-        replaceString(text, "&amp;lt", "&lt");
-        replaceString(text, "&amp;gt", "&gt");
-    });
-}
 BENCHMARK(BM_ReplaceStringTwice)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond);
 
-void BM_Writer(benchmark::State& state) {
-    std::string text = pocketQuery();
-    // No image type survives, so every reference is refused before any fetch.
-    for (const char* type : {".jpg", ".JPG", ".png", ".gif", ".bmp", ".jpeg"}) {
-        for (auto at = text.find(type); at != std::string::npos; at = text.find(type, at))
-            text.replace(at + 1, 3, "txt");
+// The repaired, relinked text through the writer's block, on the pocket query and on 64 MB.
+void BM_WriteRelinked(benchmark::State& state) {
+    const std::string text =
+        state.range(0) == 0 ? pocketQuery() : escapedText(static_cast<std::size_t>(state.range(0)));
+    ImageRefs refs;
+    findImageRefs(text.data(), text.size(), refs);
+    for (ImageRef& ref : refs) {
+        ref.stored = true;
+        std::strcpy(ref.name, "2026121_1230001.png");
     }
-    const char* path = "/tmp/npq-bench-writer.gpx";
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (auto _ : state) {
-        state.PauseTiming();
-        std::remove(path);
-        char* buffer = strdup(text.c_str());
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(writeGPXFile("/tmp/", "media/images/", path, &buffer));
-        std::free(buffer);
+        uint64_t written = 0;
+        benchmark::DoNotOptimize(
+            writeRelinkedText(sink, text.data(), text.size(), refs, kWriteBlockSize, written));
     }
-    std::remove(path);
+    ::close(sink);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Writer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRelinked)->Arg(0)->Arg(64)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

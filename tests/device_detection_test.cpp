@@ -51,14 +51,14 @@ TEST(DeviceDetection, IdentificationFiles) {
         {"no line end at all", "id157", true, true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         makeUnit(c.file);
-        isTouchDevice = false;
         const Detection d = detect();
-        EXPECT_TRUE(d.returned) << c.name;
-        EXPECT_EQ(d.answer, c.found ? 0 : 1) << c.name;
-        EXPECT_STREQ(devicePath, c.found ? "/volumes/QUENDRAL/" : "") << c.name;
-        EXPECT_EQ(isTouchDevice, c.touch) << c.name;
-        EXPECT_STREQ(DEBUG_STATUS, c.found ? kFound : kNoId) << c.name;
+        EXPECT_TRUE(d.returned);
+        EXPECT_EQ(d.answer, c.found ? 0 : 1);
+        EXPECT_STREQ(devicePath, c.found ? "/volumes/QUENDRAL/" : "");
+        EXPECT_EQ(isTouchDevice, c.touch);
+        EXPECT_STREQ(DEBUG_STATUS, c.found ? kFound : kNoId);
     }
 }
 
@@ -82,16 +82,20 @@ TEST(DeviceDetection, LogOfEachOutcome) {
     EXPECT_EQ(logLines(), (std::vector<std::string>{"isDeviceAvailabe", "No DAT file!"}));
 }
 
-TEST(DeviceDetection, TouchIsNeverForgotten) {
-    isTouchDevice = false;
+// A compass unit attached after a touch unit, in the same browser session, is a compass
+// unit: its images must go where it looks for them.
+TEST(DeviceDetection, EveryDetectionDecidesTheKindAfresh) {
     makeUnit("Unit ID=148\n");
     detect();
+    ASSERT_TRUE(isTouchDevice);
     makeUnit("Unit ID=147\n");
     EXPECT_EQ(detect().answer, 0);
-    EXPECT_TRUE(isTouchDevice);
-    clearUnit();
+    EXPECT_FALSE(isTouchDevice);
+    makeUnit("Unit ID=148\n");
     detect();
-    EXPECT_TRUE(isTouchDevice);
+    clearUnit();
+    EXPECT_EQ(detect().answer, 1);
+    EXPECT_FALSE(isTouchDevice);
 }
 
 TEST(DeviceDetection, MissingFileAfterSuccessEmptiesThePath) {

@@ -1,7 +1,10 @@
 // The DownloadGeocache handler from end to end, on simulated units at the real fixed paths.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,7 +81,9 @@ TEST_F(DownloadGeocache, ArgumentsThatAreRefused) {
     object.type = NPVariantType_Object;
     const std::vector<std::vector<NPVariant>> cases = {
         {}, {text(gpx), text(gpx)}, {number}, {null}, {object}, {NPVariant{}}};
-    for (const auto& args : cases) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& args = cases[i];
         resetLog();
         const Call call = download(args);
         EXPECT_FALSE(call.returned);
@@ -122,6 +127,7 @@ TEST_F(DownloadGeocache, WholeTransferOntoEachKindOfUnit) {
     };
     for (const Case& c : {Case{kCompass, "/volumes/QUENDRAL/Images/geocaches/"},
                           Case{kTouch, "/volumes/QUENDRAL/media/images/"}}) {
+        SCOPED_TRACE(c.imageFolder);
         makeUnit(c.unit);
         resetLog();
         fileNo = 0;
@@ -151,6 +157,7 @@ TEST_F(DownloadGeocache, NamesFromTheUtcTime) {
         {{2026, 12, 18, 23, 59, 1.5}, "geocache20261218_23591500.gpx"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         setTimes({c.time});
         EXPECT_EQ(download({text("<gpx/>")}).answer, 0);
         EXPECT_EQ(readFile(std::string("/volumes/QUENDRAL/Geocaches/") + c.name), "<gpx/>");
@@ -199,9 +206,61 @@ TEST_F(DownloadGeocache, GpxFolderThatCannotBeMade) {
     EXPECT_FALSE(fileExists("/volumes/QUENDRAL/Images"));
 }
 
-TEST_F(DownloadGeocache, ZeroByteEndsTheText) {
-    EXPECT_EQ(download({text(std::string("<gpx>\0hidden", 12))}).answer, 0);
-    EXPECT_EQ(readFile("/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx"), "<gpx>");
+TEST_F(DownloadGeocache, EveryByteOfTheTextIsWritten) {
+    const std::string gpx("<gpx>\0after a zero byte &amp;lt;b&amp;gt;\0</gpx>", 45);
+    EXPECT_EQ(download({text(gpx)}).answer, 0);
+    EXPECT_EQ(readFile("/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx"),
+              std::string("<gpx>\0after a zero byte &lt;b&gt;\0</gpx>", 37));
+}
+
+TEST_F(DownloadGeocache, ACompassUnitAfterATouchUnitGetsItsImagesWhereItLooks) {
+    server.route("/a.png", answer(200, "png"));
+    const std::string gpx = "<img src='" + server.url("/a.png") + "'>";
+    makeUnit(kTouch);
+    ASSERT_EQ(download({text(gpx)}).answer, 0);
+    ASSERT_EQ(filesBelow("/volumes/QUENDRAL/media/images").size(), 1u);
+    makeUnit(kCompass);
+    setTimes({{2011, 3, 7, 9, 5, 5.0}});
+    EXPECT_EQ(download({text(gpx)}).answer, 0);
+    EXPECT_EQ(filesBelow("/volumes/QUENDRAL/Images/geocaches").size(), 1u);
+    EXPECT_FALSE(fileExists("/volumes/QUENDRAL/media"));
+}
+
+// The folder of the GPX file goes while an image is on its way: the text would be written
+// into a file that is no longer on the unit.
+TEST_F(DownloadGeocache, GpxFileThatIsGoneByTheEndIsNoSuccess) {
+    Response image = answer(200, "png");
+    image.onRequest = [] { std::filesystem::remove_all("/volumes/QUENDRAL/Geocaches"); };
+    server.route("/a.png", image);
+    const Call call = download({text("<img src='" + server.url("/a.png") + "'>")});
+    EXPECT_EQ(call.answer, 1);
+    EXPECT_EQ(std::string(DEBUG_STATUS), "writeGPXFile - Error writing file: "
+                                         "/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx");
+    EXPECT_EQ(logLines().back(), DEBUG_STATUS);
+}
+
+// Images that are no longer in their place when the text is written keep their addresses.
+TEST_F(DownloadGeocache, ImagesGoneBeforeRelinkingKeepTheirAddresses) {
+    const std::string folder = "/volumes/QUENDRAL/Images/geocaches/";
+    server.route("/gone.png", answer(200, "removed by someone"));
+    Response replaced = answer(200, "replaced by someone");
+    replaced.delayMs = 300;
+    replaced.onRequest = [folder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::filesystem::remove(folder + "201137_9542501.png");
+        std::filesystem::remove(folder + "201137_9542502.png");
+        writeFile(folder + "201137_9542502.png", "another file");
+    };
+    server.route("/replaced.png", replaced);
+    server.route("/kept.png", answer(200, "kept"));
+    const std::string gpx = "<img src='" + server.url("/gone.png") + "'><img src='" +
+                            server.url("/replaced.png") + "'><img src='" + server.url("/kept.png") +
+                            "'>";
+    EXPECT_EQ(download({text(gpx)}).answer, 0);
+    EXPECT_EQ(readFile("/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx"),
+              "<img src='" + server.url("/gone.png") + "'><img src='" +
+                  server.url("/replaced.png") + "'><img src='201137_9542503.png'>");
+    EXPECT_EQ(readFile(folder + "201137_9542502.png"), "another file");
 }
 
 } // namespace

@@ -1,4 +1,7 @@
 // Writing GPX text to the unit with its entities repaired and its images relinked.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "test_server.h"
+#include "transfer/entity_repair.h"
 #include "transfer/gpx_writer.h"
 #include "transfer/image_fetch.h"
 #include "unit_files.h"
@@ -54,18 +58,28 @@ TEST(ReplaceString, LeftToRightWithoutOverlapOrRescan) {
         {"a-a-a", "a", "<long>", "<long>-<long>-<long>"},
         {"nothing", "&amp;gt", "&gt", "nothing"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(repaired(c.text, c.pattern, c.replacement), c.result) << c.text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(repaired(c.text, c.pattern, c.replacement), c.result);
+    }
 }
 
-TEST(RepairEscapedEntities, OnePassEqualsBothReplacementsInTurn) {
+std::string repairedOnTheFly(const std::string& text) {
+    std::string out;
+    forEachRepairedPiece(text.data(), text.size(), [&](const char* p, std::size_t n) {
+        out.append(p, n);
+        return true;
+    });
+    return out;
+}
+
+TEST(EntityRepair, OnTheFlyEqualsBothReplacementsInTurn) {
     for (const std::string text :
          {"&amp;lt;&amp;gt;", "&amp;&amp;ltgt", "&amp;amp;lt;", "&amp;lt&amp;gt&amp;lte", "&amp;l",
-          "&amp;", "&amp;g&amp;", "&AMP;lt;", "no entity", "", "&amp;lt"}) {
-        const std::string twice = repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt");
-        HeapText heap(text);
-        EXPECT_EQ(repairEscapedEntities(&heap.bytes), twice.size()) << text;
-        EXPECT_EQ(heap.bytes, twice) << text;
+          "&amp;", "&amp;g&amp;", "&AMP;lt;", "no entity", "", "&amp;lt", "&amp;gt&", "&&amp;lt"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(repairedOnTheFly(text),
+                  repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt"));
     }
 }
 
@@ -142,8 +156,10 @@ TEST_F(GpxWriter, RelinksEachFetchedImageInItsQuotes) {
         {"<img src='" + a + "'> and src='never closed",
          "<img src='" + name(1, "jpg") + "'> and src='never closed"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(write(c.text), c.file) << c.text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(write(c.text), c.file);
+    }
     EXPECT_EQ(readFile(kImageFolder + name(1, "jpg")), "jpeg bytes");
 }
 
@@ -156,19 +172,50 @@ TEST_F(GpxWriter, ReferencesThatCannotBeFetchedStayAsTheyAre) {
         "<img src='" + url("/a.tiff") + "'>",
         "<img src='file:///etc/passwd.png'>",
     };
-    for (const std::string& text : cases)
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
         EXPECT_EQ(write(text), repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt"));
+    }
 }
 
-TEST_F(GpxWriter, RealGeocacheWithoutReachableImagesIsWrittenRepaired) {
-    const std::string text =
-        readFile(NPQ_TESTDATA_DIR "/gpx/single-cache-gccom-escaped-img-multiline.gpx");
+TEST_F(GpxWriter, RealGeocacheIsWrittenRepairedAndRelinked) {
+    std::string text = readFile(NPQ_TESTDATA_DIR "/gpx/escaped-image-tag-over-several-lines.gpx");
     ASSERT_FALSE(text.empty());
-    const std::string expected = repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt");
-    // Its image lives on a host that is not reachable here; the address stays.
-    setHttpTimeouts({1000, 1000, 512});
+    // Its one image, spread over several lines of an escaped tag, comes from loopback here.
+    const std::string original = "http://www.mtgc.org/mtgc_member-banner.gif";
+    const std::size_t at = text.find(original);
+    ASSERT_NE(at, std::string::npos);
+    server.route("/banner.gif", answer(200, "GIF89a"));
+    text.replace(at, original.size(), url("/banner.gif"));
+    std::string expected = repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt");
+    expected.replace(expected.find(url("/banner.gif")), url("/banner.gif").size(), name(1, "gif"));
     EXPECT_EQ(write(text), expected);
-    setHttpTimeouts(kDefaultHttpTimeouts);
+    EXPECT_EQ(readFile(kImageFolder + name(1, "gif")), "GIF89a");
+}
+
+TEST_F(GpxWriter, EveryBlockSizeWritesTheSameBytes) {
+    const std::string a = url("/a.jpg");
+    const std::string text = "&amp;lt;img src=&quot;" + a + "&quot;/&amp;gt; <x src='" + a +
+                             "'> &amp;gt&amp;lt src=nothing.txt &amp;l";
+    ImageRefs refs;
+    ASSERT_TRUE(findImageRefs(text.data(), text.size(), refs));
+    ASSERT_EQ(refs.size(), 2u);
+    refs[0].stored = true;
+    std::snprintf(refs[0].name, sizeof refs[0].name, "1.jpg");
+    const std::string expected =
+        "&lt;img src=&quot;1.jpg&quot;/&gt; <x src='" + a + "'> &gt&lt src=nothing.txt &amp;l";
+    for (const std::size_t block : {1, 2, 3, 5, 7, 16, 64, 4096}) {
+        SCOPED_TRACE(block);
+        const int fd = memfd_create("relinked", 0);
+        ASSERT_GE(fd, 0);
+        uint64_t written = 0;
+        EXPECT_TRUE(writeRelinkedText(fd, text.data(), text.size(), refs, block, written));
+        EXPECT_EQ(written, expected.size());
+        std::string bytes(expected.size() + 16, '\0');
+        bytes.resize(static_cast<std::size_t>(pread(fd, bytes.data(), bytes.size(), 0)));
+        EXPECT_EQ(bytes, expected);
+        close(fd);
+    }
 }
 
 TEST_F(GpxWriter, FileThatCannotBeCreated) {

@@ -1,5 +1,5 @@
 // Servers that misbehave while a geocache is transferred: the call comes back within the
-// time-outs with the right answer, and the unit holds no incomplete image.
+// time limits with the right answer, and the unit holds no incomplete image.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -15,30 +15,34 @@
 
 using namespace testing_support;
 using Kind = Response::Kind;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const std::string kImages = "/volumes/QUENDRAL/Images/geocaches";
 
-// Transfers a geocache that references the hostile image and a good one; returns the answer.
-int32_t transfer(TestServer& server, const std::string& hostile, std::string& written) {
+// Limits short enough for tests: connect 1 s, stall 2 s, the whole call callMs.
+void shortLimits(long callMs = kDefaultHttpTimeouts.callMs) {
+    setHttpTimeouts({1000, 2000, 512, callMs});
+}
+
+// Transfers a geocache that references the given images; returns the answer and leaves the
+// GPX file's text in written.
+int32_t transfer(const std::vector<std::string>& images, std::string& written) {
     makeUnit("Unit ID=147\n");
-    server.route("/good.png", answer(200, "good png"));
-    const std::string gpx = "<gpx><img src='" + server.url(hostile) + "'/><img src='" +
-                            server.url("/good.png") + "'/></gpx>";
-    NPVariant args[1]{};
-    args[0].type = NPVariantType_String;
-    args[0].value.stringValue = {gpx.data(), static_cast<uint32_t>(gpx.size())};
-    NPVariant result{};
-    downloadGeocache(args, 1, &result);
+    std::string gpx = "<gpx>";
+    for (const std::string& image : images)
+        gpx += "<img src='" + image + "'/>";
+    gpx += "</gpx>";
+    const TransferOutcome outcome = downloadGeocacheText(gpx.data(), gpx.size(), nullptr);
     const auto files = filesBelow("/volumes/QUENDRAL/Geocaches");
     written = files.size() == 1 ? readFile(files[0]) : "";
-    return result.value.intValue;
+    return outcome.answer;
 }
 
 class HostileServer : public testing::Test {
   protected:
-    void SetUp() override { setHttpTimeouts({1000, 2000, 512}); }
+    void SetUp() override { shortLimits(); }
     void TearDown() override { setHttpTimeouts(kDefaultHttpTimeouts); }
 };
 
@@ -56,34 +60,89 @@ TEST_F(HostileServer, CallComesBackAndKeepsTheAddress) {
         {"a 300 KB header field", Kind::HugeHead, 300'000},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TestServer server;
         Response hostile = answer(200);
         hostile.kind = c.kind;
         hostile.generatedSize = c.size;
         hostile.trickleMs = 100;
         server.route("/hostile.png", hostile);
+        server.route("/good.png", answer(200, "good png"));
         std::string written;
-        const auto began = std::chrono::steady_clock::now();
-        EXPECT_EQ(transfer(server, "/hostile.png", written), 0) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8)) << c.name;
-        EXPECT_NE(written.find(server.url("/hostile.png")), std::string::npos) << c.name;
+        const auto began = Clock::now();
+        EXPECT_EQ(transfer({server.url("/hostile.png"), server.url("/good.png")}, written), 0);
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(8));
+        EXPECT_NE(written.find(server.url("/hostile.png")), std::string::npos);
         const auto images = filesBelow(kImages);
-        ASSERT_EQ(images.size(), 1u) << c.name;
-        EXPECT_EQ(readFile(images[0]), "good png") << c.name;
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(readFile(images[0]), "good png");
         EXPECT_NE(written.find(images[0].substr(kImages.size() + 1)), std::string::npos);
     }
 }
 
+// 1,000 bytes a second is above the stall limit: only the bound on the whole call ends it.
+TEST_F(HostileServer, SteadyTrickleEndsWithTheCall) {
+    shortLimits(3000);
+    TestServer server;
+    Response trickle = answer(200);
+    trickle.kind = Kind::Trickle;
+    trickle.generatedSize = uint64_t{1} << 40;
+    trickle.trickleBytes = 100;
+    trickle.trickleMs = 100;
+    server.route("/forever.png", trickle);
+    server.route("/good.png", answer(200, "good png"));
+    resetLog();
+    std::string written;
+    const auto began = Clock::now();
+    EXPECT_EQ(transfer({server.url("/good.png"), server.url("/forever.png")}, written), 0);
+    const auto took = Clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    EXPECT_NE(written.find(server.url("/forever.png")), std::string::npos);
+    EXPECT_EQ(filesBelow(kImages).size(), 1u) << "the endless image left no file";
+    EXPECT_NE(readFile(kLogPath).find(server.url("/forever.png") +
+                                      "\n\n\nError: type=1, code=28\n\n\ntotalBytes == 0\n"),
+              std::string::npos);
+}
+
+// Silent images would each hold the browser for the stall limit; together they get the
+// call's bound, and the geocache lands with every other image relinked.
+TEST_F(HostileServer, ManySilentImagesTogetherGetTheCallsBound) {
+    setHttpTimeouts({1000, 60'000, 512, 3000});
+    TestServer silentServer;
+    TestServer goodServer(0, "127.0.0.2");
+    Response silent = answer(200);
+    silent.kind = Kind::Stall;
+    std::vector<std::string> images;
+    for (int i = 0; i < 20; ++i) {
+        const std::string target = "/silent" + std::to_string(i) + ".png";
+        silentServer.route(target, silent);
+        images.push_back(silentServer.url(target));
+        goodServer.route("/good" + std::to_string(i) + ".png", answer(200, "good"));
+        images.push_back(goodServer.url("/good" + std::to_string(i) + ".png"));
+    }
+    std::string written;
+    const auto began = Clock::now();
+    EXPECT_EQ(transfer(images, written), 0);
+    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(5000));
+    EXPECT_EQ(filesBelow(kImages).size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(written.find(silentServer.url("/silent" + std::to_string(i) + ".png")),
+                  std::string::npos);
+    EXPECT_EQ(written.find(goodServer.url("/")), std::string::npos) << "every good one relinked";
+}
+
 // Run on a unit of 8 MiB: an endless body fills it, and the geocache must still fit.
 TEST(SmallUnit, EndlessBodyDoesNotCrowdOutTheGeocache) {
-    setHttpTimeouts({1000, 2000, 512});
+    shortLimits();
     TestServer server;
     Response endless = answer(200);
     endless.kind = Kind::Endless;
     endless.chunkSize = 16384;
     server.route("/endless.png", endless);
+    server.route("/good.png", answer(200, "good png"));
     std::string written;
-    EXPECT_EQ(transfer(server, "/endless.png", written), 0);
+    EXPECT_EQ(transfer({server.url("/endless.png"), server.url("/good.png")}, written), 0);
     EXPECT_NE(written.find(server.url("/endless.png")), std::string::npos);
     const auto images = filesBelow(kImages);
     ASSERT_EQ(images.size(), 1u);

@@ -74,11 +74,12 @@ TEST_F(HttpDownload, BodiesOverManyBlocksArriveInOrder) {
     Response whole = answer(200);
     whole.generatedSize = 5 * 16384 + 1;
     for (const Case& c : {Case{"chunked", chunked}, Case{"with length", whole}}) {
+        SCOPED_TRACE(c.name);
         clearUnit();
         writeFile(kFolder + ".keep", "");
         server.route("/big.png", c.response);
-        EXPECT_TRUE(downloadFile(server.url("/big.png").c_str(), kPath.c_str())) << c.name;
-        EXPECT_EQ(readFile(kPath), generated(c.response.generatedSize)) << c.name;
+        EXPECT_TRUE(downloadFile(server.url("/big.png").c_str(), kPath.c_str()));
+        EXPECT_EQ(readFile(kPath), generated(c.response.generatedSize));
     }
 }
 
@@ -100,31 +101,35 @@ TEST_F(HttpDownload, AnswersThatAreNoImageAreNotStored) {
         {"404 page", answer(404, "<html>not here</html>"), errorLine(2, 404) + "totalBytes == 0\n"},
         {"500 page", answer(500, "oops"), errorLine(2, 500) + "totalBytes == 0\n"},
         {"redirect with body", redirect, errorLine(2, 302) + "totalBytes == 0\n"},
-        {"redirect without body", emptyRedirect, "totalBytes == 0\n"},
+        {"redirect without body", emptyRedirect, errorLine(2, 301) + "totalBytes == 0\n"},
+        {"404 without body", answer(404), errorLine(2, 404) + "totalBytes == 0\n"},
         {"connection dropped after some bytes", cut, errorLine(1, 18) + "totalBytes == 0\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         clearUnit();
         writeFile(kFolder + ".keep", "");
         resetLog();
         const std::size_t before = server.requests().size();
         server.route("/x.png", c.response);
-        EXPECT_FALSE(downloadFile(server.url("/x.png").c_str(), kPath.c_str())) << c.name;
-        EXPECT_EQ(readFile(kLogPath), c.log) << c.name;
-        EXPECT_FALSE(fileExists(kPath)) << c.name << ": nothing is left to take room";
-        EXPECT_EQ(server.requests().size(), before + 1) << c.name << ": one request, no follow";
+        EXPECT_FALSE(downloadFile(server.url("/x.png").c_str(), kPath.c_str()));
+        EXPECT_EQ(readFile(kLogPath), c.log);
+        EXPECT_FALSE(fileExists(kPath)) << "nothing is left to take room";
+        EXPECT_EQ(server.requests().size(), before + 1) << "one request, no follow";
     }
 }
 
 TEST_F(HttpDownload, AddressesThatAreNotFetched) {
-    for (const char* address : {"file:///etc/passwd", "ftp://127.0.0.1/a.png", "not a url",
-                                "gopher://127.0.0.1/a.png", "http://", "/relative/a.png"}) {
+    for (const char* address :
+         {"file:///etc/passwd", "ftp://127.0.0.1/a.png", "not a url", "gopher://127.0.0.1/a.png",
+          "http://", "/relative/a.png", "http://127.0.0.1/a b.png", "http://127.0.0.1/a\r\n.png"}) {
+        SCOPED_TRACE(address);
         clearUnit();
         writeFile(kFolder + ".keep", "");
         resetLog();
-        EXPECT_FALSE(downloadFile(address, kPath.c_str())) << address;
-        EXPECT_EQ(readFile(kLogPath), "totalBytes == 0\n") << address;
-        EXPECT_FALSE(fileExists(kPath)) << address;
+        EXPECT_FALSE(downloadFile(address, kPath.c_str()));
+        EXPECT_EQ(readFile(kLogPath), "totalBytes == 0\n");
+        EXPECT_FALSE(fileExists(kPath));
     }
     EXPECT_EQ(server.requests().size(), 0u);
 }
@@ -172,7 +177,7 @@ TEST_F(HttpDownload, ConsecutiveFetchesShareOneConnection) {
 }
 
 TEST_F(HttpDownload, SilentServerIsGivenUp) {
-    setHttpTimeouts({1000, 1000, 512});
+    setHttpTimeouts({1000, 1000, 512, kDefaultHttpTimeouts.callMs});
     for (Kind kind : {Kind::Stall, Kind::StallAfterHead}) {
         clearUnit();
         writeFile(kFolder + ".keep", "");

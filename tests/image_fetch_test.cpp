@@ -1,10 +1,12 @@
-// Recognising, naming and fetching one image into the unit's image folder.
+// Recognising, naming and fetching the images of a GPX text into the unit's image folder.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "diag/log.h"
 #include "platform/clock.h"
+#include "platform/http.h"
 #include "test_server.h"
 #include "transfer/image_fetch.h"
 #include "unit_files.h"
@@ -22,31 +24,31 @@ const std::string kFolder = "/volumes/QUENDRAL/Images/geocaches/";
 
 TEST(ImageType, FromWhatFollowsTheLastDot) {
     struct Case {
-        std::string text; // the reference, then what follows it in the GPX text
-        int32_t length;
+        std::string ref;
         const char* type;
     };
     const Case cases[] = {
-        {"a/b.gif", 7, nullptr},
-        {"a/bc.gif", 8, "gif"},
-        {"http://h/a.JPEG", 15, "jpg"},
-        {"http://h/a.jpg", 14, "jpg"},
-        {"http://h/a.Png", 14, "png"},
-        {"http://h/a.bmp", 14, "bmp"},
-        {"http://h/a.jpe", 14, nullptr},
-        {"http://h/a.tiff", 15, nullptr},
-        {"http://h/a.png?size=2", 21, "png"},
-        {"http://h/a.gifts", 16, "gif"},
-        {"http://example.com/image", 24, nullptr},
-        {"http://pic.png/image", 20, "png"},
-        {"pngimage", 8, "png"},
-        {".pngimage", 9, "png"},
-        {"http://h/a.jp\"g", 13, nullptr}, // the text after the reference is read
-        {"http://h/a.jpg'/>", 13, "jpg"},  // when the comparison needs it
-        {"http://h/a.jp", 13, nullptr},    // and stops at its end
+        {"a/b.gif", nullptr},
+        {"a/bc.gif", "gif"},
+        {"http://h/a.JPEG", "jpg"},
+        {"http://h/a.jpg", "jpg"},
+        {"http://h/a.Png", "png"},
+        {"http://h/a.bmp", "bmp"},
+        {"http://h/a.jpe", nullptr},
+        {"http://h/a.tiff", nullptr},
+        {"http://h/a.png?size=2", "png"},
+        {"http://h/a.gifts", "gif"},
+        {"http://example.com/image", nullptr},
+        {"http://pic.png/image", "png"},
+        {"pngimage", "png"},
+        {".pngimage", "png"},
+        {"http://h/a.jp", nullptr}, // the comparison ends with the reference
+        {"http://h/a.", nullptr},
     };
-    for (const Case& c : cases)
-        EXPECT_STREQ(getFileExt(c.text.c_str(), c.length), c.type) << c.text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ref);
+        EXPECT_STREQ(getFileExt(c.ref.data(), static_cast<int32_t>(c.ref.size())), c.type);
+    }
 }
 
 TEST(ImageNames, TimeAndCounterWithoutSeparators) {
@@ -64,6 +66,7 @@ TEST(ImageNames, TimeAndCounterWithoutSeparators) {
         {{2026, 12, 31, 23, 59, 0.0}, 2147483646, "bmp", "20261231_2359002147483647.bmp"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fixedTime = c.time;
         fileNo = c.counterBefore;
         char name[kImageNameSize];
@@ -74,23 +77,24 @@ TEST(ImageNames, TimeAndCounterWithoutSeparators) {
     setTestClock(nullptr);
 }
 
-TEST(AddressMasking, PasswordIsHiddenInTheLog) {
-    struct Case {
-        const char* address;
-        const char* shown;
-    };
-    const Case cases[] = {
-        {"http://user:secret@host/a.png", "http://user:***@host/a.png"},
-        {"https://user:p@ss:w@host:8443/a.png?x=a:b@c", "https://user:***@host:8443/a.png?x=a:b@c"},
-        {"http://user@host/a.png", "http://user@host/a.png"},
-        {"http://host/a.png?u=x:y@z", "http://host/a.png?u=x:y@z"},
-        {"no address", "no address"},
-    };
-    for (const Case& c : cases) {
-        char shown[256];
-        maskAddressPassword(c.address, shown, sizeof shown);
-        EXPECT_STREQ(shown, c.shown);
-    }
+TEST(ImageRefs, OnlyValuesThatNameAnImageAreFetched) {
+    const std::string long2047 = "http://h/" + std::string(2047 - 13, 'a') + ".png";
+    const std::string long2048 = "http://h/" + std::string(2048 - 13, 'a') + ".png";
+    // Three escaped entities, of seven characters and of three once repaired, make a value
+    // of 2059 characters one of 2047.
+    const std::string repairedTo2047 =
+        "http://h/" + std::string(2047 - 22, 'a') + "&amp;lt&amp;gt&amp;lt.png";
+    const std::string text = "src='' src='a/b.gif' src='a/bc.gif' src='http://h/a.tiff' src='" +
+                             long2047 + "' src='" + long2048 + "' src='" + repairedTo2047 +
+                             "' src='http://h/a" + '\0' + ".png' src=http://h/b.jpeg";
+    ImageRefs refs;
+    ASSERT_TRUE(findImageRefs(text.data(), text.size(), refs));
+    std::vector<std::string> values;
+    for (const ImageRef& ref : refs)
+        values.push_back(text.substr(ref.start, ref.end - ref.start));
+    EXPECT_EQ(values,
+              (std::vector<std::string>{"a/bc.gif", long2047, repairedTo2047, "http://h/b.jpeg"}));
+    EXPECT_STREQ(refs[3].ext, "jpg");
 }
 
 class ImageFetch : public testing::Test {
@@ -102,89 +106,123 @@ class ImageFetch : public testing::Test {
         fixedTime = {2011, 3, 5, 7, 8, 9.012};
         setTestClock(fixedClock);
         fileNo = 0;
+        // A TLS handshake with the plain test server would wait for the connect limit.
+        setHttpTimeouts({1000, 2000, 512, 10'000});
     }
-    void TearDown() override { setTestClock(nullptr); }
+    void TearDown() override {
+        setTestClock(nullptr);
+        setHttpTimeouts(kDefaultHttpTimeouts);
+    }
 
-    bool fetch(const std::string& address, std::string& name) {
-        char room[2048] = {};
-        const bool fetched = downloadImage(address.c_str(), static_cast<int32_t>(address.size()),
-                                           room, sizeof room, kFolder.c_str());
-        name = room;
-        return fetched;
+    // Fetches the images of text; the names of those stored, "" for the others.
+    std::vector<std::string> fetch(const std::string& text, const char* folder = nullptr) {
+        refs_ = ImageRefs();
+        EXPECT_TRUE(findImageRefs(text.data(), text.size(), refs_));
+        fetchImages(text.data(), refs_, folder ? folder : kFolder.c_str(), nullptr);
+        std::vector<std::string> names;
+        for (const ImageRef& ref : refs_) {
+            EXPECT_TRUE(ref.done);
+            names.push_back(ref.stored ? ref.name : "");
+        }
+        return names;
     }
+    std::string src(const std::string& address) { return " src='" + address + "'"; }
     TestServer server;
+    ImageRefs refs_;
 };
 
 TEST_F(ImageFetch, CountersAdvanceAcrossAFailedFetch) {
     server.route("/1.png", answer(200, "one"));
     server.route("/3.gif", answer(200, "three"));
-    std::string names[3];
-    EXPECT_TRUE(fetch(server.url("/1.png"), names[0]));
-    EXPECT_FALSE(fetch(server.url("/2.jpeg"), names[1]));
-    EXPECT_TRUE(fetch(server.url("/3.gif"), names[2]));
-    EXPECT_EQ(names[0], "201135_789121.png");
-    EXPECT_EQ(names[1], "201135_789122.jpg");
-    EXPECT_EQ(names[2], "201135_789123.gif");
+    const auto names =
+        fetch(src(server.url("/1.png")) + src(server.url("/2.jpeg")) + src(server.url("/3.gif")));
+    EXPECT_EQ(names, (std::vector<std::string>{"201135_789121.png", "", "201135_789123.gif"}));
+    EXPECT_EQ(fileNo, 3);
     EXPECT_EQ(readFile(kFolder + names[0]), "one");
     EXPECT_EQ(readFile(kFolder + names[2]), "three");
+    EXPECT_EQ(filesBelow(kFolder).size(), 3u) << "the failed image left no file";
     EXPECT_EQ(readFile(kLogPath), server.url("/1.png") + "\ntotalBytes > 0\n" +
                                       server.url("/2.jpeg") +
                                       "\n\n\nError: type=2, code=404\n\n\ntotalBytes == 0\n" +
                                       server.url("/3.gif") + "\ntotalBytes > 0\n");
 }
 
-TEST_F(ImageFetch, RefusedReferencesHaveNoEffect) {
-    const std::string head = server.url("/");
-    const std::string at2047 = head + std::string(2047 - head.size() - 4, 'a') + ".png";
-    const std::string at2048 = head + std::string(2048 - head.size() - 4, 'a') + ".png";
-    ASSERT_EQ(at2047.size(), 2047u);
-    server.route(at2047.substr(head.size() - 1), answer(200, "long"));
-    std::string name;
-    for (const std::string& refused :
-         {std::string(""), std::string("a/b.gif"), server.url("/a.tiff"), at2048}) {
-        EXPECT_FALSE(fetch(refused, name)) << refused;
-        EXPECT_EQ(name, "");
-    }
-    EXPECT_EQ(fileNo, 0);
-    EXPECT_EQ(readFile(kLogPath), "");
-    EXPECT_EQ(server.requests().size(), 0u);
-    EXPECT_TRUE(fetch(at2047, name));
-    EXPECT_EQ(readFile(kFolder + name), "long");
+TEST_F(ImageFetch, AddressesThatAreNotFetchedAreNamedAndLogged) {
+    const auto names = fetch(src("images/a.png") + src("ftp://127.0.0.1/b.gif"));
+    EXPECT_EQ(names, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(fileNo, 2);
+    EXPECT_EQ(readFile(kLogPath),
+              "images/a.png\ntotalBytes == 0\nftp://127.0.0.1/b.gif\ntotalBytes == 0\n");
+    EXPECT_EQ(filesBelow(kFolder).size(), 1u);
+}
+
+TEST_F(ImageFetch, TheRepairedValueIsFetched) {
+    const std::string target = "/a.png?x=&lt;&gt;&amp;y";
+    server.route(target, answer(200, "repaired"));
+    const auto names = fetch(src(server.url("/a.png?x=&amp;lt;&amp;gt;&amp;y")));
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(readFile(kFolder + names[0]), "repaired");
+    EXPECT_EQ(logLines().at(0), server.url(target));
 }
 
 TEST_F(ImageFetch, TakenNameGivesWayToTheNextCounter) {
     writeFile(kFolder + "201135_789121.png", "an image of an earlier session");
     server.route("/a.png", answer(200, "new"));
-    std::string name;
-    EXPECT_TRUE(fetch(server.url("/a.png"), name));
-    EXPECT_EQ(name, "201135_789122.png");
+    EXPECT_EQ(fetch(src(server.url("/a.png"))), std::vector<std::string>{"201135_789122.png"});
     EXPECT_EQ(readFile(kFolder + "201135_789121.png"), "an image of an earlier session");
-    EXPECT_EQ(readFile(kFolder + name), "new");
+    EXPECT_EQ(readFile(kFolder + "201135_789122.png"), "new");
 }
 
 TEST_F(ImageFetch, MissingFolderSendsNoRequest) {
     server.route("/a.png", answer(200, "new"));
-    char room[2048];
-    const std::string address = server.url("/a.png");
-    EXPECT_FALSE(downloadImage(address.c_str(), static_cast<int32_t>(address.size()), room,
-                               sizeof room, "/volumes/QUENDRAL/missing/"));
-    EXPECT_EQ(readFile(kLogPath), address + "\ntotalBytes == 0\n");
+    EXPECT_EQ(fetch(src(server.url("/a.png")), "/volumes/QUENDRAL/missing/"),
+              std::vector<std::string>{""});
+    EXPECT_EQ(readFile(kLogPath), server.url("/a.png") + "\ntotalBytes == 0\n");
     EXPECT_EQ(server.requests().size(), 0u);
 }
 
-TEST_F(ImageFetch, PasswordIsSentButNotLogged) {
+TEST_F(ImageFetch, LogShowsNoPasswordInAnyFormLibcurlSends) {
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
     server.route("/a.png", answer(200, "x"));
-    const std::string address =
-        "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/a.png";
-    std::string name;
-    EXPECT_TRUE(fetch(address, name));
-    EXPECT_EQ(readFile(kLogPath).find("secret"), std::string::npos);
-    EXPECT_NE(readFile(kLogPath).find("user:***@127.0.0.1"), std::string::npos);
-    bool sentCredentials = false;
-    const auto requests = server.requests();
-    for (const auto& [field, value] : requests.at(0).headers)
-        sentCredentials |= field == "Authorization" && value == "Basic dXNlcjpzZWNyZXQ=";
-    EXPECT_TRUE(sentCredentials);
+    struct Case {
+        std::string address;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"http://user:secret@" + host + "/a.png", "http://user:***@" + host + "/a.png"},
+        {"http:/user:secret@" + host + "/a.png", "http://user:***@" + host + "/a.png"},
+        {"http:///user:secret@" + host + "/a.png", "http://user:***@" + host + "/a.png"},
+        {"HTTP://user:secret@" + host + "/a.png", "http://user:***@" + host + "/a.png"},
+        {"http://us%3Aer:secret@" + host + "/a.png", "http://us%3Aer:***@" + host + "/a.png"},
+        {"https:/user:secret@" + host + "/a.png", "https://user:***@" + host + "/a.png"},
+        {"http://user@" + host + "/a.png", "http://user@" + host + "/a.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        resetLog();
+        fetch(src(c.address));
+        const auto lines = logLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.shown);
+        EXPECT_EQ(readFile(kLogPath).find("secret"), std::string::npos);
+    }
+    // The credentials still go out with the request.
+    int withCredentials = 0;
+    for (const auto& request : server.requests()) {
+        for (const auto& [field, value] : request.headers)
+            withCredentials += field == "Authorization" && value == "Basic dXNlcjpzZWNyZXQ=";
+    }
+    EXPECT_EQ(withCredentials, 4);
+}
+
+TEST_F(ImageFetch, AnAddressIsOneLineOfTheLog) {
+    fetch(src("http://127.0.0.1/a\r\nforged line\r\n.png") + src("http://127.0.0.1/\x1b[2J.png"));
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              "http://127.0.0.1/a\\x0d\\x0aforged line\\x0d\\x0a.png",
+                              "totalBytes == 0",
+                              "http://127.0.0.1/\\x1b[2J.png",
+                              "totalBytes == 0",
+                          }));
 }
 
 } // namespace

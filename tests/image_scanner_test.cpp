@@ -1,20 +1,33 @@
 // What counts as an image reference, and where its value starts and ends.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "transfer/image_scanner.h"
+#include "unit_files.h"
 
 namespace {
 
-constexpr int32_t kUntouched = -99;
+constexpr std::size_t kUntouched = 99999;
+
+// The values found in text, moving on by each value's end.
+std::vector<std::string> valuesIn(const std::string& text) {
+    std::vector<std::string> values;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    for (std::size_t at = 0; findNextImage(text.data() + at, text.size() - at, start, end);
+         at += end)
+        values.push_back(text.substr(at + start, end - start));
+    return values;
+}
 
 TEST(ImageScanner, FormsAndPositions) {
     struct Case {
         std::string text;
         bool found;
-        int32_t start;
-        int32_t end;
+        std::size_t start;
+        std::size_t end;
     };
     const Case cases[] = {
         {"x src = 'a.png' y", true, 9, 14},
@@ -32,32 +45,67 @@ TEST(ImageScanner, FormsAndPositions) {
         {"data-src='d.png'", true, 10, 15},
         {"src=''", true, 5, 5},
         {"src=\r\n\t 'a'", true, 9, 10},
-        {"src=\f'a'", true, 4, 8}, // a form feed is no blank: a bare value
+        {"src=\f'a'", true, 4, 8},                     // a form feed is no blank: a bare value
+        {std::string("src='a\0b' x", 11), true, 5, 8}, // a zero byte is a byte like any other
+        {std::string("\0src=a\0b c", 10), true, 5, 8},
         {"src='a.png", false, 5, kUntouched},
         {"src=&quot;a.png&apos;", false, 10, kUntouched},
         {"src= \t\r\n", false, kUntouched, kUntouched},
         {"the end: src", false, kUntouched, kUntouched},
         {"src  \n", false, kUntouched, kUntouched},
         {"SRC='a.png'", false, kUntouched, kUntouched},
+        {"sr", false, kUntouched, kUntouched},
         {"", false, kUntouched, kUntouched},
     };
     for (const Case& c : cases) {
-        int32_t start = kUntouched;
-        int32_t end = kUntouched;
-        EXPECT_EQ(findNextImage(c.text.c_str(), start, end), c.found) << c.text;
-        EXPECT_EQ(start, c.start) << c.text;
-        EXPECT_EQ(end, c.end) << c.text;
+        SCOPED_TRACE(c.text);
+        std::size_t start = kUntouched;
+        std::size_t end = kUntouched;
+        EXPECT_EQ(findNextImage(c.text.data(), c.text.size(), start, end), c.found);
+        EXPECT_EQ(start, c.start);
+        EXPECT_EQ(end, c.end);
     }
+}
+
+TEST(ImageScanner, TheLengthEndsTheText) {
+    const std::string text = "src='a.png' src=b.gif";
+    std::size_t start = 0;
+    std::size_t end = 0;
+    EXPECT_FALSE(findNextImage(text.data(), 10, start, end)) << "the quote is beyond the end";
+    EXPECT_TRUE(findNextImage(text.data(), text.size() - 2, start, end));
+    EXPECT_EQ(text.substr(start, end - start), "a.png");
+    EXPECT_EQ(valuesIn(text.substr(0, text.size() - 2)),
+              (std::vector<std::string>{"a.png", "b.g"}));
 }
 
 TEST(ImageScanner, MovingOnByEndFindsEveryValueOnce) {
     const std::string text = "<img src='a.gif'><img src=\"b.png\" src=c.bmp>src=&quot;d.jpg&quot;";
-    std::vector<std::string> values;
-    int32_t start = 0;
-    int32_t end = 0;
-    for (std::size_t at = 0; findNextImage(text.c_str() + at, start, end); at += end)
-        values.push_back(text.substr(at + start, end - start));
-    EXPECT_EQ(values, (std::vector<std::string>{"a.gif", "b.png", "c.bmp>src=&quot;d.jpg&quot;"}));
+    EXPECT_EQ(valuesIn(text),
+              (std::vector<std::string>{"a.gif", "b.png", "c.bmp>src=&quot;d.jpg&quot;"}));
+}
+
+TEST(ImageScanner, SrcIsFoundWherePiecesOfItStandEverywhere) {
+    // Long runs of 's', "sr" and "rc" around the one "src", at every offset of the 16-byte
+    // steps the search takes.
+    for (std::size_t at = 0; at < 40; ++at) {
+        SCOPED_TRACE(at);
+        std::string text(at, 's');
+        text += "src";
+        text += std::string(40, 'r') + "sr rc c";
+        EXPECT_EQ(findSrc(text.data(), text.size()), at);
+        EXPECT_EQ(findSrc(text.data(), at + 2), at + 2) << "not found when cut short";
+    }
+}
+
+TEST(ImageScanner, RealGeocacheWithABlankBeforeTheEntity) {
+    const std::string text = testing_support::readFile(
+        NPQ_TESTDATA_DIR "/gpx/quot-entity-images-blank-after-equals.gpx");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(valuesIn(text), (std::vector<std::string>{
+                                  "http://img525.imageshack.us/img525/4821/30679113.jpg",
+                                  "http://",
+                                  "http://www.gcJoker.de/img/banner/banner200x73.gif",
+                              }));
 }
 
 } // namespace

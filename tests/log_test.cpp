@@ -1,6 +1,14 @@
 // The log writers and the status texts, in-process, on the real /Temp/log1.txt.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +17,9 @@
 
 using testing_support::fileExists;
 using testing_support::kLogPath;
+using testing_support::logLines;
 using testing_support::readFile;
+using testing_support::writeFile;
 
 namespace {
 
@@ -43,10 +53,71 @@ TEST_F(Log, WritersAppendExactlyTheirBytes) {
         {"empty status", [] { setError(""); }, "\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::remove(kLogPath.c_str());
         c.write();
-        EXPECT_EQ(readFile(kLogPath), c.expected) << c.name;
+        EXPECT_EQ(readFile(kLogPath), c.expected);
     }
+}
+
+TEST_F(Log, LinesGatheredAreWrittenInOnePieceWithControlBytesEscaped) {
+    LogLines lines;
+    lines.add("first");
+    lines.addEscaped("http://h/a.png\r\n\x01\x7f end");
+    lines.addEscaped(std::string("zero\0byte", 9));
+    EXPECT_EQ(readFile(kLogPath), "") << "nothing before write()";
+    lines.write();
+    EXPECT_EQ(readFile(kLogPath), "first\nhttp://h/a.png\\x0d\\x0a\\x01\\x7f end\nzero\\x00byte\n");
+    lines.write();
+    EXPECT_EQ(logLines().size(), 3u) << "written once";
+}
+
+// What stands at the log's path when the plug-in writes to it. Only a regular file is
+// written; nothing else may be followed, changed or waited for.
+TEST_F(Log, OnlyARegularFileAtThePathIsWritten) {
+    namespace fs = std::filesystem;
+    const std::string victim = "/volumes/victim.txt";
+    struct Case {
+        const char* name;
+        void (*layOut)(const std::string& victim);
+    };
+    const Case cases[] = {
+        {"link to a file of the user",
+         [](const std::string& v) { fs::create_symlink(v, kLogPath); }},
+        {"link to a missing file",
+         [](const std::string&) { fs::create_symlink("/volumes/missing.txt", kLogPath); }},
+        {"pipe nobody reads", [](const std::string&) { mkfifo(kLogPath.c_str(), 0666); }},
+        {"folder", [](const std::string&) { fs::create_directory(kLogPath); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(victim, "precious");
+        std::error_code ignored;
+        fs::remove_all(kLogPath, ignored);
+        c.layOut(victim);
+        const auto began = std::chrono::steady_clock::now();
+        resetLog();
+        logTextLn("a line");
+        logNumber(1, true);
+        setError("status");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+        EXPECT_EQ(readFile(victim), "precious");
+        EXPECT_FALSE(fileExists("/volumes/missing.txt"));
+        EXPECT_STREQ(DEBUG_STATUS, "status");
+        fs::remove_all(kLogPath, ignored);
+    }
+}
+
+TEST_F(Log, PipeWithAReaderIsNotWrittenEither) {
+    ASSERT_EQ(mkfifo(kLogPath.c_str(), 0666), 0);
+    // A reader that would take whatever is written, so that nothing blocks the writer.
+    const int reader = ::open(kLogPath.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    logTextLn("not for a pipe");
+    char buffer[64];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+    ::close(reader);
+    std::remove(kLogPath.c_str());
 }
 
 TEST_F(Log, ResetCreatesOrEmptiesTheLog) {

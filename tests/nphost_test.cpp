@@ -47,7 +47,7 @@ TEST(Nphost, ArgumentsAsStringsFilesAndNumbers) {
     EXPECT_EQ(nphost(kPlugin + " DownloadGeocache @/tmp/nphost-test.gpx").out, "0\n");
     const auto files = testing_support::filesBelow("/volumes/QUENDRAL/Geocaches");
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(testing_support::readFile(files[0]), "<gpx>");
+    EXPECT_EQ(testing_support::readFile(files[0]), std::string("<gpx>\0tail</gpx>", 16));
 }
 
 TEST(Nphost, StatusTextAfterEachCall) {

@@ -2,11 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <iterator>
 
 #include "diag/log.h"
 #include "platform/ascii.h"
-#include "shell/script_object.h"
+#include "platform/owned_file.h"
+#include "platform/script_value.h"
 
 char devicePath[kDevicePathSize];
 bool isTouchDevice = false;
@@ -23,15 +24,18 @@ constexpr const char* quendralDeviceIDs[] = {"147", "148", "149", "150", "151",
 // Lines are examined in pieces of at most this many bytes plus the terminating zero.
 constexpr int kLineBufferSize = 1000;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // Lower-cases ASCII letters up to the first zero byte, which ends the copy.
 void lowerCase(const char* from, char* to) {
     for (; *from; ++from, ++to)
         *to = asciiLower(*from);
     *to = '\0';
+}
+
+// What every detection does first, whatever follows: the unit found earlier is forgotten.
+void startDetection() {
+    logTextLn("isDeviceAvailabe");
+    devicePath[0] = '\0';
+    isTouchDevice = false;
 }
 
 } // namespace
@@ -49,21 +53,13 @@ bool checkDeviceID(const char* line) {
     return false;
 }
 
-bool isDeviceAvailabe(const NPVariant*, uint32_t, NPVariant* result) {
-    logTextLn("isDeviceAvailabe");
-    devicePath[0] = '\0';
-    if (!result) {
-        setStatus("Arguments error!");
-        logTextLn("Arguments error");
-        return false;
-    }
-    setInt32(result, 1);
-
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(kUnitIdFile, "rt"));
+bool detectUnit() {
+    startDetection();
+    OwnedFile file(std::fopen(kUnitIdFile, "rt"));
     if (!file) {
         setStatus("No DAT file!");
         logTextLn("No DAT file!");
-        return true;
+        return false;
     }
     setStatus("DAT file found, but no ID found!");
     char line[kLineBufferSize];
@@ -72,11 +68,23 @@ bool isDeviceAvailabe(const NPVariant*, uint32_t, NPVariant* result) {
         lowerCase(line, lowered);
         if (checkDeviceID(lowered)) {
             setStatus("DAT file found and ID 147 found too!");
-            setInt32(result, 0);
             std::snprintf(devicePath, sizeof devicePath, "%s", kMountRoot);
             logTextLn(devicePath);
-            break;
+            return true;
         }
     }
+    return false;
+}
+
+bool isDeviceAvailabe(const NPVariant*, uint32_t, NPVariant* result) {
+    if (!result) {
+        startDetection();
+        setStatus("Arguments error!");
+        logTextLn("Arguments error");
+        return false;
+    }
+    setInt32(result, 1);
+    if (detectUnit())
+        setInt32(result, 0);
     return true;
 }

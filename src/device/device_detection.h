@@ -10,10 +10,16 @@
 
 inline constexpr std::size_t kDevicePathSize = 1024;
 
-// "/volumes/QUENDRAL/" after a successful detection, empty otherwise.
+// The unit's mount root, ending in '/', after a successful detection; empty otherwise.
 extern char devicePath[kDevicePathSize];
-// Becomes true once any detection in the process has matched a touch code; never goes back.
+// Whether the unit found by the latest detection is a touch model; every detection decides
+// it afresh.
 extern bool isTouchDevice;
+
+// One detection: logs "isDeviceAvailabe", empties devicePath and reads the identification
+// file. True when a unit was found; devicePath and isTouchDevice then describe it. Leaves its
+// status text in DEBUG_STATUS.
+bool detectUnit();
 
 extern "C" {
 // The IsDeviceAvailable handler: Int32 0 into result when a unit is found, 1 when not.

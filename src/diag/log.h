@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/export.h"
 
@@ -32,6 +33,38 @@ NPQ_EXPORT void setError(const char* message);
 NPQ_EXPORT void setError0(const char* source, const char* message);
 // Replaces DEBUG_STATUS with "source - message: detail", then logs it as one line.
 NPQ_EXPORT void setError1(const char* source, const char* message, const char* detail);
+}
+
+// Lines gathered first and appended to the log in one piece, so that the lines of one thing
+// stay together however many things are under way. Lines that find no memory are dropped,
+// as lines for a log that cannot be opened are.
+class LogLines {
+  public:
+    LogLines() = default;
+    LogLines(LogLines&& other) noexcept;
+    LogLines& operator=(LogLines&& other) noexcept;
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    ~LogLines();
+
+    // Adds line and a line feed.
+    void add(std::string_view line);
+    // Adds text with every control byte written as \xHH, and a line feed: text from outside
+    // stays one line of the log, whatever it holds.
+    void addEscaped(std::string_view text);
+    // Appends what was added to the log and empties the lines.
+    void write();
+
+  private:
+    char* room(std::size_t count);
+    char* text_ = nullptr;
+    std::size_t length_ = 0;
+    std::size_t capacity_ = 0;
+    bool lost_ = false;
+};
+
+inline bool isControlByte(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
 }
 
 // Copies text into DEBUG_STATUS, cut to the buffer with its terminating zero. Writes no log.

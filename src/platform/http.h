@@ -1,46 +1,124 @@
-// The HTTP layer: one GET request per stream, whose response body is read block by block.
-// Only http and https addresses are fetched, certificates are verified, redirects are not
-// followed, and only a success answer (2xx) yields body bytes. Connections to a server are
-// kept alive from one stream to the next where the server allows it.
+// The HTTP layer: GET requests, several under way at once, each answer's body handed to its
+// receiver as it arrives. Only http and https addresses are fetched, certificates are
+// verified, redirects are not followed, and only a success answer (2xx) delivers body
+// bytes. Connections stay open for the next request to the same server, also across calls,
+// and HTTP/2 carries several requests on one connection where the server offers it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
-// What a failed read reports: a category and a number within it.
+// Why a transfer stopped: a category and a number within it.
 struct HttpError {
     int32_t type;
     int32_t code;
 };
 
 enum HttpErrorType : int32_t {
+    kHttpErrorNone = 0,
     kHttpErrorTransfer = 1, // code: the transfer library's error number
     kHttpErrorStatus = 2,   // code: the HTTP status of an answer that is not a success
 };
 
-class HttpStream {
+// The transfer library's number for a transfer that ran out of time.
+inline constexpr int32_t kHttpTimedOut = 28;
+
+// Servers are told apart by scheme, host and port; this holds the longest such key.
+inline constexpr std::size_t kServerKeySize = 320;
+
+// An address as the HTTP layer reads it. The same reading decides what a fetch sends, so the
+// log can show exactly what goes out.
+class HttpAddress {
   public:
-    virtual ~HttpStream() = default;
-    // Blocks until it can report how many body bytes (at most capacity) it placed in buffer,
-    // 0 at the end of the body, or a negative value on an error, including a failed start.
-    virtual long read(char* buffer, std::size_t capacity) = 0;
-    // The error behind the last negative read.
-    virtual HttpError error() const = 0;
+    HttpAddress() = default;
+    // Reads url byte for byte; a text that is no http or https URL is not accepted.
+    explicit HttpAddress(const char* url);
+    HttpAddress(HttpAddress&& other) noexcept;
+    HttpAddress& operator=(HttpAddress&& other) noexcept;
+    HttpAddress(const HttpAddress&) = delete;
+    HttpAddress& operator=(const HttpAddress&) = delete;
+    ~HttpAddress();
+
+    // True for an http or https URL that a fetch will request.
+    bool accepted() const { return url_ != nullptr; }
+    // When the address carries a password: its form for the log, with "***" in place of the
+    // password, into out (size bytes), and true. False when there is nothing to hide.
+    bool maskedForm(char* out, std::size_t size) const;
+    // True when both addresses name the same server.
+    bool sameServer(const HttpAddress& other) const;
+    // The library's own handle of the address, for the HTTP layer.
+    void* handle() const { return url_; }
+
+  private:
+    void* url_ = nullptr;
+    char server_[kServerKeySize] = {};
 };
 
-// Starts a GET of url, byte for byte as given. Null when the address is not accepted as an
-// http or https URL or no request can be made. Closing the stream ends the transfer.
-std::unique_ptr<HttpStream> openHttpGet(const char* url);
+// How a transfer ended.
+struct HttpOutcome {
+    bool complete;          // the whole body of a success answer has arrived
+    bool refusedByReceiver; // the receiver would not take bytes and stopped it
+    HttpError error;        // otherwise, why it stopped (type kHttpErrorNone when complete)
+};
+
+// Takes one answer's body as it arrives.
+class HttpReceiver {
+  public:
+    // Body bytes of a success answer, in order; false stops the transfer.
+    virtual bool body(const char* data, std::size_t length) = 0;
+    // The transfer has ended; nothing more arrives.
+    virtual void ended(const HttpOutcome& outcome) = 0;
+
+  protected:
+    ~HttpReceiver() = default;
+};
+
+// Which servers can take another transfer now.
+class HttpServerRoom {
+  public:
+    virtual bool hasRoom(const HttpAddress& address) const = 0;
+
+  protected:
+    ~HttpServerRoom() = default;
+};
+
+// The GETs to make.
+class HttpJobs {
+  public:
+    // A GET to start now, on a server that room says has room: its accepted address, which
+    // stays valid until its receiver has ended, and its receiver. False when none can start
+    // now: there are none left, or none for a server with room.
+    virtual bool take(const HttpServerRoom& room, const HttpAddress*& address,
+                      HttpReceiver*& receiver) = 0;
+
+  protected:
+    ~HttpJobs() = default;
+};
+
+// Browser-like bounds: so many transfers at once, and so many connections to one server.
+inline constexpr int kMaxTransfers = 64;
+inline constexpr int kMaxTransfersPerServer = 6;
+
+// Makes the GETs that jobs supplies, several at once, as long as fewer than kMaxTransfers are
+// under way and fewer than kMaxTransfersPerServer on the server of the next. Every started
+// transfer ends through its receiver before this returns: complete, failed, or, when
+// deadline passes first, timed out. Returns when nothing is under way and jobs has nothing
+// more to start, or when the deadline has passed; what jobs still holds then was never
+// started.
+void runHttpJobs(HttpJobs& jobs, std::chrono::steady_clock::time_point deadline);
 
 // Waiting limits of every transfer, which holds the browser's thread: the connection must be
 // made within connectMs, and a transfer that moves fewer than minimumBytesPerSecond on
 // average for stallMs is given up, so that a server trickling bytes holds the thread no
-// longer than a silent one. Tests shorten them.
+// longer than a silent one. All image transfers of one call together get callMs. Tests
+// shorten them.
 struct HttpTimeouts {
     long connectMs;
     long stallMs;
     long minimumBytesPerSecond;
+    long callMs;
 };
-inline constexpr HttpTimeouts kDefaultHttpTimeouts{30'000, 60'000, 512};
+inline constexpr HttpTimeouts kDefaultHttpTimeouts{30'000, 60'000, 512, 120'000};
 void setHttpTimeouts(HttpTimeouts timeouts);
+HttpTimeouts httpTimeouts();

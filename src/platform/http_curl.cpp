@@ -1,37 +1,43 @@
-// The HTTP layer on libcurl. One easy handle in one multi handle serves every stream of the
-// process, so that the connection cache lets consecutive images from one server share a
-// connection. libcurl pushes body data into a callback; read() turns that into pulls: what
-// one round of libcurl's work brings beyond the caller's block waits in a fixed spill
-// buffer, and only when that is full too is the transfer paused.
+// The HTTP layer on libcurl. One multi handle serves every transfer of the process, so that
+// its connection cache keeps the connections to each server for the next request, and a
+// small pool of easy handles is reused from one transfer to the next. Body data goes from
+// libcurl's buffer straight to the receiver.
 #include "platform/http.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <utility>
 
 namespace {
 
 HttpTimeouts timeouts = kDefaultHttpTimeouts;
 
-// How much libcurl receives from the socket at once, and so what a round can spill.
+// How much libcurl receives from the socket at once, and so the largest piece a receiver is
+// handed: large pieces make few writes to the unit.
 constexpr long kReceiveBufferSize = 256 * 1024;
 
-// The process's transfer handles, made at the first request and cleaned up at unload.
+// The process's transfer handles, made at the first transfer and cleaned up at unload.
 class CurlSession {
   public:
     static CurlSession* get() {
         static CurlSession session;
-        return session.ready() ? &session : nullptr;
+        return session.multi_ ? &session : nullptr;
     }
     CURLM* multi() const { return multi_; }
-    CURL* easy() const { return easy_; }
-    // The one stream's spill buffer of kReceiveBufferSize bytes, or null without memory.
-    char* spill() {
-        if (!spill_)
-            spill_.reset(new (std::nothrow) char[kReceiveBufferSize]);
-        return spill_.get();
+    // An easy handle in its initial state, or null without memory.
+    CURL* takeEasy() { return pooled_ > 0 ? pool_[--pooled_] : curl_easy_init(); }
+    // Takes back a handle that is in no multi handle; it forgets the transfer it made.
+    void giveBack(CURL* easy) {
+        curl_easy_reset(easy);
+        if (pooled_ < kMaxTransfers)
+            pool_[pooled_++] = easy;
+        else
+            curl_easy_cleanup(easy);
     }
 
   private:
@@ -39,213 +45,322 @@ class CurlSession {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             return;
         globalDone_ = true;
-        multi_ = curl_multi_init();
-        easy_ = curl_easy_init();
+        CURLM* multi = curl_multi_init();
+        if (!multi)
+            return;
+        // The cache holds a connection for every transfer that may be under way, so that no
+        // server in play loses its connection to another.
+        const bool configured =
+            curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                              static_cast<long>(kMaxTransfersPerServer)) == CURLM_OK &&
+            curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                              static_cast<long>(kMaxTransfers)) == CURLM_OK &&
+            curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxTransfers)) ==
+                CURLM_OK &&
+            curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK;
+        if (!configured) {
+            curl_multi_cleanup(multi);
+            return;
+        }
+        multi_ = multi;
     }
     ~CurlSession() {
-        if (easy_)
-            curl_easy_cleanup(easy_);
+        for (int i = 0; i < pooled_; ++i)
+            curl_easy_cleanup(pool_[i]);
         if (multi_)
             curl_multi_cleanup(multi_);
         if (globalDone_)
             curl_global_cleanup();
     }
-    bool ready() const { return multi_ && easy_; }
 
     bool globalDone_ = false;
     CURLM* multi_ = nullptr;
-    CURL* easy_ = nullptr;
-    std::unique_ptr<char[]> spill_;
+    CURL* pool_[kMaxTransfers] = {};
+    int pooled_ = 0;
 };
 
-// Only addresses that a page may have its visitor's browser fetch.
-bool isWebAddress(const char* url) {
-    CURLU* parsed = curl_url();
-    if (!parsed)
-        return false;
-    bool accepted = false;
-    char* scheme = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-        accepted = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
-    }
-    curl_free(scheme);
-    curl_url_cleanup(parsed);
-    return accepted;
-}
-
-class CurlStream final : public HttpStream {
-  public:
-    explicit CurlStream(CurlSession* session) : session_(session) {}
-    ~CurlStream() override;
-
-    bool start(const char* url);
-    long read(char* buffer, std::size_t capacity) override;
-    HttpError error() const override { return error_; }
-
-  private:
-    static size_t onBody(char* data, size_t size, size_t count, void* self);
-    size_t takeBody(const char* data, size_t length);
-    void finish(CURLcode code);
-
-    CurlSession* session_;
-    bool attached_ = false;
-    bool paused_ = false;
-    bool done_ = false;
-    bool failed_ = false;
-    bool statusChecked_ = false;
-    long refusedStatus_ = 0;
-    HttpError error_{0, 0};
-    // The caller's block during a read.
-    char* block_ = nullptr;
-    std::size_t capacity_ = 0;
-    std::size_t filled_ = 0;
-    // Body bytes that arrived beyond the caller's block, handed out by the next reads.
-    char* spill_ = nullptr;
-    std::size_t spillStart_ = 0;
-    std::size_t spillEnd_ = 0;
+// One transfer under way.
+struct Transfer {
+    CURL* easy = nullptr;
+    const HttpAddress* address = nullptr;
+    HttpReceiver* receiver = nullptr;
+    bool statusChecked = false;
+    bool refusedByReceiver = false;
+    // Why the body callback stopped the transfer, when it did for a reason of its own.
+    HttpError stop{kHttpErrorNone, 0};
 };
 
-CurlStream::~CurlStream() {
-    // Removing a transfer that has not completed closes its connection.
-    if (attached_)
-        curl_multi_remove_handle(session_->multi(), session_->easy());
+bool isSuccess(long status) {
+    return status >= 200 && status <= 299;
 }
 
-bool CurlStream::start(const char* url) {
-    CURL* easy = session_->easy();
-    curl_easy_reset(easy);
-    const bool configured =
-        curl_easy_setopt(easy, CURLOPT_URL, url) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connectMs) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, timeouts.minimumBytesPerSecond) ==
-            CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                         timeouts.stallMs < 1000 ? 1L : timeouts.stallMs / 1000) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlStream::onBody) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
-    if (!configured)
-        return false;
-    if (curl_multi_add_handle(session_->multi(), easy) != CURLM_OK)
-        return false;
-    attached_ = true;
-    return true;
-}
-
-size_t CurlStream::onBody(char* data, size_t size, size_t count, void* self) {
-    return static_cast<CurlStream*>(self)->takeBody(data, size * count);
-}
-
-size_t CurlStream::takeBody(const char* data, size_t length) {
-    if (!statusChecked_) {
-        statusChecked_ = true;
+size_t onBody(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    const size_t length = size * count;
+    if (!transfer->statusChecked) {
+        transfer->statusChecked = true;
         long status = 0;
-        curl_easy_getinfo(session_->easy(), CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status > 299) {
-            refusedStatus_ = status;
-            return 0; // a short count aborts the transfer before any byte is delivered
+        const CURLcode known = curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (known != CURLE_OK) {
+            transfer->stop = {kHttpErrorTransfer, static_cast<int32_t>(known)};
+            return 0;
+        }
+        if (!isSuccess(status)) {
+            // A short count aborts the transfer before any byte is delivered.
+            transfer->stop = {kHttpErrorStatus, static_cast<int32_t>(status)};
+            return 0;
         }
     }
-    // A piece is taken whole or not at all: into the rest of the block, and what does not fit
-    // there into the spill buffer, after what already waits in it. A piece that fits in
-    // neither waits, paused, for the next read.
-    if (!spill_)
-        spill_ = session_->spill();
-    const std::size_t blockRoom = spillEnd_ == 0 && block_ ? capacity_ - filled_ : 0;
-    const std::size_t spillRoom = spill_ ? kReceiveBufferSize - spillEnd_ : 0;
-    if (length > blockRoom + spillRoom) {
-        paused_ = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    const std::size_t intoBlock = std::min(length, blockRoom);
-    if (intoBlock > 0) {
-        std::memcpy(block_ + filled_, data, intoBlock);
-        filled_ += intoBlock;
-    }
-    if (intoBlock < length) {
-        std::memcpy(spill_ + spillEnd_, data + intoBlock, length - intoBlock);
-        spillEnd_ += length - intoBlock;
+    if (!transfer->receiver->body(data, length)) {
+        transfer->refusedByReceiver = true;
+        return 0;
     }
     return length;
 }
 
-void CurlStream::finish(CURLcode code) {
-    done_ = true;
-    curl_multi_remove_handle(session_->multi(), session_->easy());
-    attached_ = false;
-    if (refusedStatus_ != 0) {
-        failed_ = true;
-        error_ = {kHttpErrorStatus, static_cast<int32_t>(refusedStatus_)};
-    } else if (code != CURLE_OK) {
-        failed_ = true;
-        error_ = {kHttpErrorTransfer, static_cast<int32_t>(code)};
-    }
+// Sets every option of one GET; false when libcurl refuses one.
+bool configure(Transfer& t) {
+    CURL* easy = t.easy;
+    return curl_easy_setopt(easy, CURLOPT_CURLU, t.address->handle()) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK &&
+           // Wait for a connection that may multiplex rather than open another one at once.
+           curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connectMs) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, timeouts.minimumBytesPerSecond) ==
+               CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeouts.stallMs / 1000)) ==
+               CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_PRIVATE, &t) == CURLE_OK;
 }
 
-long CurlStream::read(char* buffer, std::size_t capacity) {
-    // Reads smaller than libcurl's largest piece could never take a paused piece.
-    if (capacity < CURL_MAX_WRITE_SIZE) {
-        failed_ = true;
-        error_ = {kHttpErrorTransfer, CURLE_BAD_FUNCTION_ARGUMENT};
-        return -1;
+// The transfers of one runHttpJobs call. A transfer keeps its slot from start to end, since
+// libcurl holds its address.
+class Batch final : public HttpServerRoom {
+  public:
+    Batch(CurlSession* session, HttpJobs& jobs) : session_(session), jobs_(jobs) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Starts GETs while the bounds allow and jobs has some for servers with room.
+    void admit() {
+        const HttpAddress* address = nullptr;
+        HttpReceiver* receiver = nullptr;
+        while (active_ < kMaxTransfers && jobs_.take(*this, address, receiver))
+            begin(address, receiver);
     }
-    // What waits in the spill buffer comes first.
-    if (spillStart_ < spillEnd_) {
-        const std::size_t n = std::min(capacity, spillEnd_ - spillStart_);
-        std::memcpy(buffer, spill_ + spillStart_, n);
-        spillStart_ += n;
-        if (spillStart_ == spillEnd_)
-            spillStart_ = spillEnd_ = 0;
-        return static_cast<long>(n);
+    bool hasRoom(const HttpAddress& address) const override {
+        return onServer(address) < kMaxTransfersPerServer;
     }
-    block_ = buffer;
-    capacity_ = capacity;
-    filled_ = 0;
-    if (paused_) {
-        paused_ = false;
-        curl_easy_pause(session_->easy(), CURLPAUSE_CONT);
-    }
-    while (filled_ == 0 && !done_ && !paused_) {
-        int running = 0;
-        if (curl_multi_perform(session_->multi(), &running) != CURLM_OK) {
-            finish(CURLE_RECV_ERROR);
-            break;
-        }
+    int active() const { return active_; }
+
+    // Ends the transfers that libcurl reports done.
+    void collect() {
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(session_->multi(), &queued)) {
-            if (message->msg == CURLMSG_DONE)
-                finish(message->data.result);
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            for (Transfer& t : slots_) {
+                if (t.easy == message->easy_handle)
+                    finish(t, resultOf(t, message->data.result));
+            }
         }
-        if (filled_ == 0 && !done_ && !paused_)
-            curl_multi_poll(session_->multi(), nullptr, 0, 1000, nullptr);
     }
-    block_ = nullptr;
-    if (filled_ > 0)
-        return static_cast<long>(filled_);
-    return failed_ ? -1 : 0;
-}
+
+    // Ends every transfer still under way with error.
+    void abandon(HttpError error) {
+        for (Transfer& t : slots_) {
+            if (t.easy)
+                finish(t, {false, false, error});
+        }
+    }
+
+  private:
+    int onServer(const HttpAddress& address) const {
+        return static_cast<int>(
+            std::count_if(std::begin(slots_), std::end(slots_), [&](const Transfer& t) {
+                return t.easy && t.address->sameServer(address);
+            }));
+    }
+
+    void begin(const HttpAddress* address, HttpReceiver* receiver) {
+        Transfer* t = std::find_if(std::begin(slots_), std::end(slots_),
+                                   [](const Transfer& slot) { return !slot.easy; });
+        if (!session_) {
+            receiver->ended({false, false, {kHttpErrorTransfer, CURLE_FAILED_INIT}});
+            return;
+        }
+        CURL* easy = session_->takeEasy();
+        if (!easy) {
+            receiver->ended({false, false, {kHttpErrorTransfer, CURLE_OUT_OF_MEMORY}});
+            return;
+        }
+        *t = Transfer{};
+        t->easy = easy;
+        t->address = address;
+        t->receiver = receiver;
+        if (!configure(*t) || curl_multi_add_handle(session_->multi(), easy) != CURLM_OK) {
+            *t = Transfer{};
+            session_->giveBack(easy);
+            receiver->ended({false, false, {kHttpErrorTransfer, CURLE_FAILED_INIT}});
+            return;
+        }
+        ++active_;
+    }
+
+    static HttpOutcome resultOf(const Transfer& t, CURLcode code) {
+        if (t.refusedByReceiver)
+            return {false, true, {kHttpErrorNone, 0}};
+        if (t.stop.type != kHttpErrorNone)
+            return {false, false, t.stop};
+        if (code != CURLE_OK)
+            return {false, false, {kHttpErrorTransfer, static_cast<int32_t>(code)}};
+        // An answer without a body never reached the body callback: its status is read here.
+        long status = 0;
+        const CURLcode known = curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (known != CURLE_OK)
+            return {false, false, {kHttpErrorTransfer, static_cast<int32_t>(known)}};
+        if (!isSuccess(status))
+            return {false, false, {kHttpErrorStatus, static_cast<int32_t>(status)}};
+        return {true, false, {kHttpErrorNone, 0}};
+    }
+
+    // Takes the transfer off the multi handle (which closes its connection when it has not
+    // completed), frees its slot and tells its receiver.
+    void finish(Transfer& t, const HttpOutcome& outcome) {
+        CURL* easy = t.easy;
+        HttpReceiver* receiver = t.receiver;
+        if (curl_multi_remove_handle(session_->multi(), easy) == CURLM_OK)
+            session_->giveBack(easy);
+        else
+            curl_easy_cleanup(easy);
+        t = Transfer{};
+        --active_;
+        receiver->ended(outcome);
+    }
+
+    CurlSession* session_;
+    HttpJobs& jobs_;
+    Transfer slots_[kMaxTransfers];
+    int active_ = 0;
+};
 
 } // namespace
+
+HttpAddress::HttpAddress(const char* url) {
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    // The path is sent as written, dot segments included.
+    if (curl_url_set(parsed, CURLUPART_URL, url, CURLU_PATH_AS_IS) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0) &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        const int n = std::snprintf(server_, sizeof server_, "%s://%s:%s", scheme, host, port);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof server_) {
+            url_ = parsed;
+            parsed = nullptr;
+        }
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+}
+
+HttpAddress::HttpAddress(HttpAddress&& other) noexcept : url_(std::exchange(other.url_, nullptr)) {
+    std::memcpy(server_, other.server_, sizeof server_);
+}
+
+HttpAddress& HttpAddress::operator=(HttpAddress&& other) noexcept {
+    if (this != &other) {
+        curl_url_cleanup(static_cast<CURLU*>(url_));
+        url_ = std::exchange(other.url_, nullptr);
+        std::memcpy(server_, other.server_, sizeof server_);
+    }
+    return *this;
+}
+
+HttpAddress::~HttpAddress() {
+    curl_url_cleanup(static_cast<CURLU*>(url_));
+}
+
+bool HttpAddress::maskedForm(char* out, std::size_t size) const {
+    auto* url = static_cast<CURLU*>(url_);
+    char* password = nullptr;
+    if (!url || curl_url_get(url, CURLUPART_PASSWORD, &password, 0) != CURLUE_OK)
+        return false;
+    curl_free(password);
+    // The form shown is libcurl's own writing of the address it fetches, password replaced.
+    bool masked = false;
+    CURLU* copy = curl_url_dup(url);
+    char* shown = nullptr;
+    if (copy && curl_url_set(copy, CURLUPART_PASSWORD, "***", 0) == CURLUE_OK &&
+        curl_url_get(copy, CURLUPART_URL, &shown, 0) == CURLUE_OK) {
+        std::snprintf(out, size, "%s", shown);
+        masked = true;
+    } else if (size > 0) {
+        // Nothing of the address is shown rather than its password.
+        std::snprintf(out, size, "***");
+        masked = true;
+    }
+    curl_free(shown);
+    curl_url_cleanup(copy);
+    return masked;
+}
+
+bool HttpAddress::sameServer(const HttpAddress& other) const {
+    return std::strcmp(server_, other.server_) == 0;
+}
 
 void setHttpTimeouts(HttpTimeouts t) {
     timeouts = t;
 }
 
-std::unique_ptr<HttpStream> openHttpGet(const char* url) {
+HttpTimeouts httpTimeouts() {
+    return timeouts;
+}
+
+void runHttpJobs(HttpJobs& jobs, std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
     CurlSession* session = CurlSession::get();
-    if (!session || !isWebAddress(url))
-        return nullptr;
-    std::unique_ptr<CurlStream> stream(new (std::nothrow) CurlStream(session));
-    if (!stream || !stream->start(url))
-        return nullptr;
-    return stream;
+    Batch batch(session, jobs);
+    if (Clock::now() < deadline)
+        batch.admit();
+    while (batch.active() > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            batch.abandon({kHttpErrorTransfer, kHttpTimedOut});
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(session->multi(), &running) != CURLM_OK) {
+            batch.abandon({kHttpErrorTransfer, CURLE_RECV_ERROR});
+            break;
+        }
+        batch.collect();
+        if (Clock::now() < deadline)
+            batch.admit();
+        if (batch.active() == 0)
+            break;
+        const int wait = static_cast<int>(std::min<long long>(left.count(), 1000));
+        // A poll that fails would otherwise make the loop spin until the time-outs.
+        if (curl_multi_poll(session->multi(), nullptr, 0, wait, nullptr) != CURLM_OK) {
+            batch.abandon({kHttpErrorTransfer, CURLE_RECV_ERROR});
+            break;
+        }
+    }
 }

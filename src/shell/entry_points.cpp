@@ -14,9 +14,6 @@ namespace {
 constexpr const char* webKitVersionPrefix = " AppleWebKit/";
 constexpr uint32_t webKitVersionNumberWithRetainFix = 420;
 
-// Versions up to 13 of the browser's table offer no scripting functions.
-constexpr uint16_t kLastTableVersionWithoutScripting = 13;
-
 bool shouldRetainReturnedNPObjects(NPP instance) {
     const char* userAgent = browser->uagent(instance);
     if (!userAgent)
@@ -36,7 +33,7 @@ bool shouldRetainReturnedNPObjects(NPP instance) {
 
 void fillPluginFuncs(NPPluginFuncs* pluginFuncs) {
     pluginFuncs->size = sizeof(NPPluginFuncs);
-    pluginFuncs->version = 11;
+    pluginFuncs->version = kPluginTableVersion;
     pluginFuncs->newp = NPP_New;
     pluginFuncs->destroy = NPP_Destroy;
     pluginFuncs->setwindow = NPP_SetWindow;

@@ -4,11 +4,7 @@
 
 #include "platform/export.h"
 #include "platform/npapi.h"
-
-// The MIME type that pages embed the plug-in with; the macOS property list names it too.
-#define NPQ_MIME_TYPE "application/x-quendral-geocache"
-#define NPQ_PLUGIN_NAME "QUENDRAL Geocache Transfer"
-#define NPQ_PLUGIN_DESCRIPTION "Puts geocaches from a web page onto a QUENDRAL GPS unit."
+#include "platform/product.h"
 
 extern "C" {
 
@@ -43,6 +39,11 @@ NPQ_EXPORT void NPP_URLNotify(NPP instance, const char* url, NPReason reason, vo
 NPQ_EXPORT NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value);
 NPQ_EXPORT NPError NPP_SetValue(NPP instance, NPNVariable variable, void* value);
 }
+
+// Versions up to 13 of the browser's table offer no scripting functions.
+inline constexpr uint16_t kLastTableVersionWithoutScripting = 13;
+// The version of the plug-in table as this plug-in fills it: the callbacks up to setvalue.
+inline constexpr uint16_t kPluginTableVersion = 11;
 
 // Fills the plug-in's table with the instance callbacks, leaving javaClass and every field
 // after setvalue as the browser passed them.

@@ -55,7 +55,7 @@ NPError legacyMain(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs,
               offsetof(NPNetscapeFuncs, forceredraw));
     copySlots(copy, browserFuncs, offsetof(NPNetscapeFuncs, getJavaEnv),
               offsetof(NPNetscapeFuncs, getJavaPeer));
-    if (copy->version > 13)
+    if (copy->version > kLastTableVersionWithoutScripting)
         copySlots(copy, browserFuncs, offsetof(NPNetscapeFuncs, getstringidentifier),
                   offsetof(NPNetscapeFuncs, setexception));
 

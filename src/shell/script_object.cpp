@@ -1,9 +1,12 @@
 #include "shell/script_object.h"
 
+#include <iterator>
 #include <new>
 
 #include "device/device_detection.h"
 #include "diag/log.h"
+#include "platform/product.h"
+#include "platform/script_value.h"
 #include "shell/entry_points.h"
 #include "transfer/download_geocache.h"
 
@@ -17,9 +20,13 @@ enum MethodId {
 };
 enum PropertyId { ID_DEBUG_STATUS_PROPERTY, NUM_PROPERTY_IDENTIFIERS };
 
-const NPUTF8* pluginMethodIdentifierNames[NUM_METHOD_IDENTIFIERS] = {
-    "GetVersion", "IsDeviceAvailable", "DownloadGeocache"};
-const NPUTF8* pluginPropertyIdentifierNames[NUM_PROPERTY_IDENTIFIERS] = {"debugStatus"};
+// The names are sized by what they hold and checked against the identifiers, so that a name
+// missing from a table cannot compile.
+const NPUTF8* pluginMethodIdentifierNames[] = {"GetVersion", "IsDeviceAvailable",
+                                               "DownloadGeocache"};
+const NPUTF8* pluginPropertyIdentifierNames[] = {"debugStatus"};
+static_assert(std::size(pluginMethodIdentifierNames) == NUM_METHOD_IDENTIFIERS);
+static_assert(std::size(pluginPropertyIdentifierNames) == NUM_PROPERTY_IDENTIFIERS);
 
 // What the dispatch logs for each method, then the handler it calls; in the order of the names.
 struct MethodEntry {
@@ -31,7 +38,7 @@ const MethodEntry pluginMethods[] = {
     {"ID_IS_DEVICE_AVAILABLE_METHOD", isDeviceAvailabe},
     {"ID_DOWNLOAD_GEOCACHE_METHOD", downloadGeocache},
 };
-static_assert(sizeof pluginMethods / sizeof pluginMethods[0] == NUM_METHOD_IDENTIFIERS);
+static_assert(std::size(pluginMethods) == NUM_METHOD_IDENTIFIERS);
 
 // Fetched from the browser at the first allocation in the process, then shared by all objects.
 NPIdentifier pluginMethodIdentifiers[NUM_METHOD_IDENTIFIERS];

@@ -24,11 +24,3 @@ NPQ_EXPORT NPClass* getPluginClass(void);
 // The GetVersion handler: Int32 258 into result when called with no arguments.
 NPQ_EXPORT bool getVersion(const NPVariant* args, uint32_t argCount, NPVariant* result);
 }
-
-inline constexpr int32_t kPluginVersion = 258;
-
-// Stores an Int32 script value.
-inline void setInt32(NPVariant* v, int32_t n) {
-    v->type = NPVariantType_Int32;
-    v->value.intValue = n;
-}

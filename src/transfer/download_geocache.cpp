@@ -3,15 +3,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "device/device_detection.h"
 #include "device/folder_creation.h"
 #include "diag/log.h"
+#include "net/http_download.h"
 #include "platform/clock.h"
-#include "shell/script_object.h"
+#include "platform/script_value.h"
 #include "transfer/gpx_writer.h"
 
 namespace {
@@ -20,13 +19,6 @@ constexpr std::size_t kPathSize = 1024;
 // A name already taken on the unit gives way to a fresh time stamp a millisecond later.
 constexpr int kNameAttempts = 64;
 
-// The heap copy of the GPX text; the writer's repair may move it to another buffer, and
-// whichever buffer holds it at the end is freed.
-struct HeapText {
-    char* bytes;
-    ~HeapText() { std::free(bytes); }
-};
-
 void makeGpxFilePath(char* out, std::size_t size, const char* gpxFolder) {
     const UtcTime now = currentUtcTime();
     std::snprintf(out, size, "%sgeocache%d%d%d_%d%d%d%d.gpx", gpxFolder, now.year, now.month,
@@ -34,53 +26,44 @@ void makeGpxFilePath(char* out, std::size_t size, const char* gpxFolder) {
 }
 
 // Creates the GPX file under a name that no file on the unit has yet; the name ends up in
-// path either way. Null when no file could be created.
-std::FILE* createGpxFile(char* path, std::size_t size, const char* gpxFolder) {
+// path either way. None when no file could be created.
+UniqueFd createGpxFile(char* path, std::size_t size, const char* gpxFolder) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         makeGpxFilePath(path, size, gpxFolder);
-        if (std::FILE* file = std::fopen(path, "wbx"))
+        if (UniqueFd file = createDownloadFile(path))
             return file;
         if (errno != EEXIST)
             break;
     }
-    return nullptr;
+    return UniqueFd();
 }
 
-bool refuseArguments() {
-    setStatus("Arguments error!");
-    logTextLn("Arguments error");
-    return false;
-}
-
-bool refuse(const char* message) {
+TransferOutcome refuse(const char* message) {
     setStatus(message);
     logTextLn(message);
-    return false;
+    return {1, false};
 }
 
 } // namespace
 
-bool downloadGeocache(const NPVariant* args, uint32_t argCount, NPVariant* result) {
-    logTextLn("downloadGeocache");
-    if (result)
-        setInt32(result, 1);
-    if (argCount != 1 || !args || !result || args[0].type != NPVariantType_String)
-        return refuseArguments();
+void refuseArguments() {
+    setStatus("Arguments error!");
+    logTextLn("Arguments error");
+}
 
-    NPVariant detection{};
-    if (!isDeviceAvailabe(nullptr, 0, &detection) || devicePath[0] == '\0')
+TransferOutcome downloadGeocacheText(const char* text, std::size_t length,
+                                     const TransferProgress* progress) {
+    if (!detectUnit())
         return refuse("Device not available!");
-
-    const NPString& text = args[0].value.stringValue;
-    if (text.UTF8Length == 0)
+    if (length == 0)
         return refuse("No text passed!");
-    HeapText gpxText{static_cast<char*>(std::malloc(std::size_t{text.UTF8Length} + 1))};
-    if (!gpxText.bytes)
+    // The text is read where the page keeps it; what the call needs of its own is the list
+    // of the images it references.
+    ImageRefs refs;
+    if (!findImageRefs(text, length, refs))
         return refuse("No memory!");
-    std::memcpy(gpxText.bytes, text.UTF8Characters, text.UTF8Length);
-    gpxText.bytes[text.UTF8Length] = '\0';
 
     const char* imageSubPath = isTouchDevice ? TOUCH_IMAGE_PATH : COMPASS_IMAGE_PATH;
     char gpxFolder[kPathSize];
@@ -88,19 +71,34 @@ bool downloadGeocache(const NPVariant* args, uint32_t argCount, NPVariant* resul
     std::snprintf(gpxFolder, sizeof gpxFolder, "%sGeocaches/", devicePath);
     std::snprintf(imageFolder, sizeof imageFolder, "%s%s", devicePath, imageSubPath);
     if (!createDirectory(gpxFolder) || !createDirectory(imageFolder))
-        return true;
+        return {1, true};
     setStatus("Folders created");
     logTextLn("Folders created");
 
     char gpxFilePath[kPathSize];
-    std::FILE* gpxFile = createGpxFile(gpxFilePath, sizeof gpxFilePath, gpxFolder);
+    UniqueFd gpxFile = createGpxFile(gpxFilePath, sizeof gpxFilePath, gpxFolder);
     logTextLn(gpxFilePath);
     setStatus(gpxFilePath);
     if (!gpxFile) {
         setError1("writeGPXFile", "Error creating file", gpxFilePath);
-        return true;
+        return {1, true};
     }
-    if (writeGPXStream(gpxFile, imageFolder, imageSubPath, gpxFilePath, &gpxText.bytes) > 0)
-        setInt32(result, 0);
-    return true;
+    const int written =
+        writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, length, refs, progress);
+    return {written > 0 ? 0 : 1, true};
+}
+
+bool downloadGeocache(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    logTextLn("downloadGeocache");
+    if (result)
+        setInt32(result, 1);
+    if (argCount != 1 || !args || !result || args[0].type != NPVariantType_String) {
+        refuseArguments();
+        return false;
+    }
+    const NPString& text = args[0].value.stringValue;
+    const TransferOutcome outcome =
+        downloadGeocacheText(text.UTF8Characters, text.UTF8Length, nullptr);
+    setInt32(result, outcome.answer);
+    return outcome.pastEarlyChecks;
 }

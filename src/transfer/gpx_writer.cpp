@@ -1,51 +1,95 @@
 #include "transfer/gpx_writer.h"
 
-#include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "diag/log.h"
-#include "transfer/image_fetch.h"
-#include "transfer/image_scanner.h"
+#include "net/http_download.h"
+#include "platform/storage.h"
+#include "transfer/entity_repair.h"
 
 namespace {
 
-constexpr std::size_t kNameBufferSize = 2048;
+constexpr std::size_t kPathSize = 2048;
 
-bool writeBytes(std::FILE* file, const char* bytes, std::size_t count) {
-    return std::fwrite(bytes, 1, count, file) == count;
-}
-
-// Writes the bare file name of the fetched image in place of the reference, or the
-// reference unchanged when it could not be fetched. False when the write failed.
-bool processImage(const char* ref, int32_t refLen, std::FILE* gpxFile, const char* imageFolder,
-                  const char* imageSubPath) {
-    char name[kNameBufferSize];
-    const int subPathLength = std::snprintf(name, sizeof name, "%s", imageSubPath);
-    if (subPathLength >= 0 && static_cast<std::size_t>(subPathLength) < sizeof name &&
-        downloadImage(ref, refLen, name + subPathLength, sizeof name - subPathLength,
-                      imageFolder)) {
-        const char* slash = std::strrchr(name, '/');
-        const char* bare = slash ? slash + 1 : name;
-        return writeBytes(gpxFile, bare, std::strlen(bare));
-    }
-    return writeBytes(gpxFile, ref, static_cast<std::size_t>(refLen));
-}
-
-// The repaired text of length bytes, stretch by stretch, with each image reference relinked.
-bool writeRelinkedText(std::FILE* gpxFile, const char* text, std::size_t length,
-                       const char* imageFolder, const char* imageSubPath) {
-    std::size_t position = 0;
-    int32_t start = 0;
-    int32_t end = 0;
-    while (findNextImage(text + position, start, end)) {
-        if (!writeBytes(gpxFile, text + position, static_cast<std::size_t>(start)) ||
-            !processImage(text + position + start, end - start, gpxFile, imageFolder, imageSubPath))
+bool writeAll(int fd, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t n = ::write(fd, bytes, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
             return false;
-        position += static_cast<std::size_t>(end);
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
     }
-    return position >= length || writeBytes(gpxFile, text + position, length - position);
+    return true;
+}
+
+// Output gathered in one block and written when it is full; a piece at least as large as
+// the block, arriving when the block is empty, is written from where it lies.
+class BlockWriter {
+  public:
+    BlockWriter(int fd, char* block, std::size_t size) : fd_(fd), block_(block), size_(size) {}
+
+    bool put(const char* bytes, std::size_t count) {
+        if (used_ == 0 && count >= size_)
+            return written(writeAll(fd_, bytes, count), count);
+        while (count > 0) {
+            const std::size_t n = std::min(count, size_ - used_);
+            std::memcpy(block_ + used_, bytes, n);
+            used_ += n;
+            bytes += n;
+            count -= n;
+            if (used_ == size_ && !flush())
+                return false;
+        }
+        return true;
+    }
+    bool flush() {
+        const std::size_t n = std::exchange(used_, 0);
+        return n == 0 || written(writeAll(fd_, block_, n), n);
+    }
+    uint64_t total() const { return total_; }
+
+  private:
+    bool written(bool ok, std::size_t count) {
+        if (ok)
+            total_ += count;
+        return ok;
+    }
+
+    int fd_;
+    char* block_;
+    std::size_t size_;
+    std::size_t used_ = 0;
+    uint64_t total_ = 0;
+};
+
+// The folder that holds path, with its slash, into out.
+void folderOf(const char* path, char* out, std::size_t size) {
+    const char* slash = std::strrchr(path, '/');
+    const int length = slash ? static_cast<int>(slash + 1 - path) : 0;
+    std::snprintf(out, size, "%.*s", length, path);
+}
+
+int failedWrite(UniqueFd& file, const char* gpxFilePath) {
+    // A cut-off GPX file is not well-formed; left on the unit it would show up as a broken
+    // geocache beside the complete one that the visitor will send again.
+    if (file && stillAt(file.get(), gpxFilePath))
+        ::unlink(gpxFilePath);
+    file.reset();
+    setError1("writeGPXFile", "Error writing file", gpxFilePath);
+    return 0;
 }
 
 } // namespace
@@ -96,54 +140,85 @@ char* replaceString(char** textBuffer, const char* pattern, const char* replacem
     return resized;
 }
 
-std::size_t repairEscapedEntities(char** gpxText) {
-    char* text = *gpxText;
-    const std::string_view from(text);
-    constexpr std::string_view escapedAmpersand = "&amp;";
-    char* to = text;
-    std::size_t kept = 0;
-    std::size_t at = from.find(escapedAmpersand);
-    while (at != from.npos) {
-        const std::string_view entity = from.substr(at + escapedAmpersand.size(), 2);
-        if (entity != "lt" && entity != "gt") {
-            at = from.find(escapedAmpersand, at + 1);
-            continue;
-        }
-        // Keep everything up to and including the '&', then drop the "amp;" behind it.
-        std::memmove(to, text + kept, at + 1 - kept);
-        to += at + 1 - kept;
-        kept = at + escapedAmpersand.size();
-        at = from.find(escapedAmpersand, kept);
+uint64_t mostRelinkedLength(std::size_t length, const ImageRefs& refs) {
+    uint64_t most = length;
+    for (const ImageRef& ref : refs) {
+        const std::size_t value = ref.end - ref.start;
+        if (value < kImageNameSize - 1)
+            most += kImageNameSize - 1 - value;
     }
-    if (to == text + kept)
-        return from.size();
-    std::memmove(to, text + kept, from.size() - kept + 1);
-    const std::size_t length = static_cast<std::size_t>(to - text) + (from.size() - kept);
-    if (char* resized = static_cast<char*>(std::realloc(text, length + 1)))
-        *gpxText = resized;
-    return length;
+    return most;
 }
 
-int writeGPXStream(std::FILE* gpxFile, const char* imageFolder, const char* imageSubPath,
-                   const char* gpxFilePath, char** gpxText) {
-    const std::size_t length = repairEscapedEntities(gpxText);
-    const bool written = writeRelinkedText(gpxFile, *gpxText, length, imageFolder, imageSubPath);
-    const bool closed = std::fclose(gpxFile) == 0;
-    if (written && closed)
-        return 1;
-    // A cut-off GPX file is not well-formed; left on the unit it would show up as a broken
-    // geocache beside the complete one that the visitor will send again.
-    std::remove(gpxFilePath);
-    setError1("writeGPXFile", "Error writing file", gpxFilePath);
-    return 0;
+bool writeRelinkedText(int fd, const char* text, std::size_t length, const ImageRefs& refs,
+                       std::size_t blockSize, uint64_t& written) {
+    std::unique_ptr<char[]> block(new (std::nothrow) char[blockSize]);
+    if (!block)
+        return false;
+    BlockWriter out(fd, block.get(), blockSize);
+    auto put = [&](const char* bytes, std::size_t count) { return out.put(bytes, count); };
+    std::size_t position = 0;
+    bool ok = true;
+    for (const ImageRef& ref : refs) {
+        if (!ref.stored)
+            continue;
+        ok = forEachRepairedPiece(text + position, ref.start - position, put) &&
+             out.put(ref.name, std::strlen(ref.name));
+        if (!ok)
+            break;
+        position = ref.end;
+    }
+    ok = ok && forEachRepairedPiece(text + position, length - position, put) && out.flush();
+    written += out.total();
+    return ok;
+}
+
+int writeGeocache(UniqueFd gpxFile, const char* gpxFilePath, const char* imageFolder,
+                  const char* text, std::size_t length, ImageRefs& refs,
+                  const TransferProgress* progress) {
+    // Images alone could fill a small unit: the text's room is kept before they take any.
+    if (reserveRoom(gpxFile.get(), mostRelinkedLength(length, refs)) == Reservation::NoRoom)
+        return failedWrite(gpxFile, gpxFilePath);
+
+    fetchImages(text, refs, imageFolder, progress);
+    // The text refers only to images still in their place.
+    char path[kPathSize];
+    for (ImageRef& ref : refs) {
+        if (!ref.stored)
+            continue;
+        std::snprintf(path, sizeof path, "%s%s", imageFolder, ref.name);
+        ref.stored = isAt(path, ref.identity);
+    }
+
+    uint64_t written = 0;
+    if (!writeRelinkedText(gpxFile.get(), text, length, refs, kWriteBlockSize, written) ||
+        !trimTo(gpxFile.get(), written) || !flushFile(gpxFile.get()))
+        return failedWrite(gpxFile, gpxFilePath);
+    // What the page is told is on the unit must survive the unit being pulled out.
+    char gpxFolder[kPathSize];
+    folderOf(gpxFilePath, gpxFolder, sizeof gpxFolder);
+    const char* folders[] = {gpxFolder, imageFolder};
+    if (!flushUnit(gpxFile.get(), folders, std::size(folders)))
+        return failedWrite(gpxFile, gpxFilePath);
+    // The file written must still be the one at its path: the folder may have gone meanwhile.
+    if (!stillAt(gpxFile.get(), gpxFilePath) || !gpxFile.close())
+        return failedWrite(gpxFile, gpxFilePath);
+    return 1;
 }
 
 int writeGPXFile(const char* imageFolder, const char* imageSubPath, const char* gpxFilePath,
                  char** gpxText) {
-    std::FILE* gpxFile = std::fopen(gpxFilePath, "wbx");
+    UniqueFd gpxFile = createDownloadFile(gpxFilePath);
     if (!gpxFile) {
         setError1("writeGPXFile", "Error creating file", gpxFilePath);
         return 0;
     }
-    return writeGPXStream(gpxFile, imageFolder, imageSubPath, gpxFilePath, gpxText);
+    const char* text = *gpxText;
+    const std::size_t length = std::strlen(text);
+    ImageRefs refs;
+    // Images whose name could not follow the sub-path in a name of kPathSize are not fetched.
+    if (std::strlen(imageSubPath) + kImageNameSize > kPathSize ||
+        !findImageRefs(text, length, refs))
+        refs = ImageRefs();
+    return writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, length, refs, nullptr);
 }

@@ -1,5 +1,6 @@
 #include "transfer/image_scanner.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/ascii.h"
@@ -12,68 +13,103 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-const char* skipBlanks(const char* p) {
-    while (isBlank(*p))
-        ++p;
-    return p;
+// 16 bytes compared at once, with the compiler's portable vector types (SSE2, NEON).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-int32_t distance(const char* from, const char* to) {
-    return static_cast<int32_t>(to - from);
+bool anyByteSet(Bytes16 v) {
+    uint64_t halves[2];
+    std::memcpy(halves, &v, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// Whether the entity stands at text, which has left bytes, ignoring ASCII letter case; a text
+// that ends before the entity does counts as unequal.
+bool entityAt(const char* text, std::size_t left, const char* entity) {
+    return left >= kEntityLength && startsWithIgnoringCase(text, entity, kEntityLength);
 }
 
 } // namespace
 
-bool findNextImage(const char* text, int32_t& start, int32_t& end) {
-    const char* cursor = text;
+std::size_t findSrc(const char* text, std::size_t length) {
+    std::size_t at = 0;
+    // Where "s", "r" and "c" stand at three consecutive offsets, 16 starting places at a time.
+    for (; at + 18 <= length; at += 16) {
+        const Bytes16 hit = (load16(text + at) == 's') & (load16(text + at + 1) == 'r') &
+                            (load16(text + at + 2) == 'c');
+        if (!anyByteSet(hit))
+            continue;
+        for (std::size_t i = 0; i < 16; ++i) {
+            if (hit[i])
+                return at + i;
+        }
+    }
+    for (; at + 3 <= length; ++at) {
+        if (text[at] == 's' && text[at + 1] == 'r' && text[at + 2] == 'c')
+            return at;
+    }
+    return length;
+}
+
+bool findNextImage(const char* text, std::size_t length, std::size_t& start, std::size_t& end) {
+    std::size_t cursor = 0;
     for (;;) {
-        const char* name = std::strstr(cursor, "src");
-        if (!name)
+        const std::size_t name = cursor + findSrc(text + cursor, length - cursor);
+        if (name == length)
             return false;
-        cursor = skipBlanks(name + 3);
-        if (*cursor == '\0')
+        cursor = name + 3;
+        while (cursor < length && isBlank(text[cursor]))
+            ++cursor;
+        if (cursor == length)
             return false;
-        if (*cursor == '=')
+        if (text[cursor] == '=')
             break;
         // The search goes on from this very byte: "srcsrc=" finds the second "src".
     }
-    cursor = skipBlanks(cursor + 1);
-    if (*cursor == '\0')
+    ++cursor;
+    while (cursor < length && isBlank(text[cursor]))
+        ++cursor;
+    if (cursor == length)
         return false;
 
     char closingChar = '\0';
     const char* closingEntity = nullptr;
-    if (*cursor == '\'' || *cursor == '"') {
-        closingChar = *cursor++;
-    } else if (startsWithIgnoringCase(cursor, "&apos;", kEntityLength)) {
+    if (text[cursor] == '\'' || text[cursor] == '"') {
+        closingChar = text[cursor++];
+    } else if (entityAt(text + cursor, length - cursor, "&apos;")) {
         closingEntity = "&apos;";
         cursor += kEntityLength;
-    } else if (startsWithIgnoringCase(cursor, "&quot;", kEntityLength)) {
+    } else if (entityAt(text + cursor, length - cursor, "&quot;")) {
         closingEntity = "&quot;";
         cursor += kEntityLength;
     }
-    start = distance(text, cursor);
+    start = cursor;
 
     if (closingChar) {
-        const char* close = std::strchr(cursor, closingChar);
+        const void* close = std::memchr(text + cursor, closingChar, length - cursor);
         if (!close)
             return false;
-        end = distance(text, close);
+        end = static_cast<std::size_t>(static_cast<const char*>(close) - text);
     } else if (closingEntity) {
         // Only the entity that opened the value closes it; any other '&' is part of it.
         for (;; ++cursor) {
-            cursor = std::strchr(cursor, '&');
-            if (!cursor)
+            const void* amp = std::memchr(text + cursor, '&', length - cursor);
+            if (!amp)
                 return false;
-            if (startsWithIgnoringCase(cursor, closingEntity, kEntityLength))
+            cursor = static_cast<std::size_t>(static_cast<const char*>(amp) - text);
+            if (entityAt(text + cursor, length - cursor, closingEntity))
                 break;
         }
-        end = distance(text, cursor);
+        end = cursor;
     } else {
-        const char* p = cursor;
-        while (*p && !isBlank(*p))
-            ++p;
-        end = distance(text, p);
+        while (cursor < length && !isBlank(text[cursor]))
+            ++cursor;
+        end = cursor;
     }
     return true;
 }

@@ -254,7 +254,8 @@ class InTheBrowser(unittest.TestCase):
     def transfer_real_geocache(self, code, image_folder):
         """A real pocket of 29 geocaches, its images served over HTTP and HTTPS."""
         lay_out_unit(code)
-        text = read(os.path.join(options.testdata, "gpx", "multi-cache-gca-quot-entity-img.gpx"))
+        text = read(os.path.join(options.testdata, "gpx",
+                                 "29-caches-images-in-quot-entities-and-cdata.gpx"))
         schemes = ["http", "https"]
         fetched = []
         counter = [0]

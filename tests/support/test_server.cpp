@@ -108,16 +108,16 @@ char generatedByte(uint64_t at) {
     return static_cast<char>('a' + (at * 7 + at / 251) % 26);
 }
 
-TestServer::TestServer(uint16_t port) {
+TestServer::TestServer(uint16_t port, const std::string& listenAddress) : address_(listenAddress) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, listenAddress.c_str(), &address.sin_addr);
     address.sin_port = htons(port);
     ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listenFd_, 64);
+    ::listen(listenFd_, 256);
     socklen_t length = sizeof address;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -140,7 +140,7 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::url(const std::string& target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + target;
+    return "http://" + address_ + ":" + std::to_string(port_) + target;
 }
 
 void TestServer::route(const std::string& target, Response response) {
@@ -224,6 +224,10 @@ bool TestServer::respond(int fd, const RecordedRequest& request) {
             r.keepAlive = false;
     }
 
+    if (r.onRequest)
+        r.onRequest();
+    if (r.delayMs > 0 && !waitOrStop(r.delayMs))
+        return false;
     using Kind = Response::Kind;
     if (r.kind == Kind::Stall) {
         while (waitOrStop(100)) {
@@ -267,9 +271,10 @@ bool TestServer::respond(int fd, const RecordedRequest& request) {
         sendText(fd, piece);
         return false;
     case Kind::Trickle:
-        for (uint64_t at = 0; at < size; ++at) {
-            bodyAt(at, 1, piece);
-            if (!sendText(fd, piece) || (at + 1 < size && !waitOrStop(r.trickleMs)))
+        for (uint64_t at = 0; at < size; at += r.trickleBytes) {
+            bodyAt(at, static_cast<std::size_t>(std::min<uint64_t>(r.trickleBytes, size - at)),
+                   piece);
+            if (!sendText(fd, piece) || (at + r.trickleBytes < size && !waitOrStop(r.trickleMs)))
                 return false;
         }
         return r.keepAlive;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,7 @@ struct Response {
         CutAfter,       // announces the whole body, sends cutAfter bytes, then closes
         Stall,          // accepts the request and never answers
         StallAfterHead, // sends the head and then nothing
-        Trickle,        // the body one byte every trickleMs
+        Trickle,        // the body trickleBytes at a time, one piece every trickleMs
         Endless,        // a body without end (chunked)
         CloseMidHead,   // half a status line, then closes
         HugeHead,       // a header field of generatedSize bytes
@@ -35,6 +36,11 @@ struct Response {
     // A body of this many bytes made on the fly, in place of body (0: use body).
     uint64_t generatedSize = 0;
     int trickleMs = 1000;
+    std::size_t trickleBytes = 1;
+    // How long the answer is held back once the request has arrived.
+    int delayMs = 0;
+    // Run when the request has arrived, before the answer is sent.
+    std::function<void()> onRequest;
     std::vector<std::pair<std::string, std::string>> headers;
     bool keepAlive = true;
 };
@@ -60,14 +66,14 @@ struct RecordedRequest {
 
 class TestServer {
   public:
-    // Listens on 127.0.0.1:port (0: a free port).
-    explicit TestServer(uint16_t port = 0);
+    // Listens on address:port (0: a free port); address is an IPv4 loopback address.
+    explicit TestServer(uint16_t port = 0, const std::string& address = "127.0.0.1");
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
     uint16_t port() const { return port_; }
-    // "http://127.0.0.1:PORT" followed by target.
+    // "http://ADDRESS:PORT" followed by target.
     std::string url(const std::string& target) const;
     // Answers requests for exactly target; others get a 404 page.
     void route(const std::string& target, Response response);
@@ -83,6 +89,7 @@ class TestServer {
     bool waitOrStop(int ms);
 
     int listenFd_ = -1;
+    std::string address_;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};

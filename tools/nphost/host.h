@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/npapi.h"
+#include "platform/product.h"
 
 namespace nphost {
 
@@ -24,7 +25,7 @@ enum class EntryStyle {
 
 inline constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/602.1 (KHTML, like Gecko) nphost Safari/602.1";
-inline constexpr const char* kMimeType = "application/x-quendral-geocache";
+inline constexpr const char* kMimeType = NPQ_MIME_TYPE;
 
 struct HostOptions {
     EntryStyle entry = EntryStyle::Linux;
