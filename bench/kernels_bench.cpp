@@ -60,13 +60,14 @@ BENCHMARK(BM_FindSrc)->Arg(64)->Unit(benchmark::kMillisecond);
 // The repair on the fly, at 16 to 128 MB: the time per byte stays the same.
 void BM_Repair(benchmark::State& state) {
     const std::string text = escapedText(static_cast<std::size_t>(state.range(0)));
+    std::string block(256 * 1024, '\0');
     for (auto _ : state) {
-        std::size_t kept = 0;
-        forEachRepairedPiece(text.data(), text.size(), [&](const char*, std::size_t n) {
-            kept += n;
-            return true;
-        });
-        benchmark::DoNotOptimize(kept);
+        const char* in = text.data();
+        while (in != text.data() + text.size()) {
+            char* out = block.data();
+            copyRepaired(in, text.data() + text.size(), out, block.data() + block.size());
+            benchmark::DoNotOptimize(out);
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -88,21 +89,30 @@ void BM_ReplaceStringTwice(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplaceStringTwice)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond);
 
-// The repaired, relinked text through the writer's block, on the pocket query and on 64 MB.
+// Every image stored, under one name.
+class StoreEveryImage final : public ImageStep {
+  public:
+    bool fetch(ImageRefs& refs, uint64_t) override {
+        for (ImageRef& ref : refs) {
+            ref.stored = true;
+            std::strcpy(ref.name, "2026121_1230001.png");
+        }
+        return true;
+    }
+};
+
+// Both passes of the writer, with every image relinked, on the pocket query and on 64 MB.
 void BM_WriteRelinked(benchmark::State& state) {
     const std::string text =
         state.range(0) == 0 ? pocketQuery() : escapedText(static_cast<std::size_t>(state.range(0)));
-    ImageRefs refs;
-    findImageRefs(text.data(), text.size(), refs);
-    for (ImageRef& ref : refs) {
-        ref.stored = true;
-        std::strcpy(ref.name, "2026121_1230001.png");
-    }
     const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    StoreEveryImage images;
     for (auto _ : state) {
+        WriterMemory memory;
+        memory.allocate();
         uint64_t written = 0;
         benchmark::DoNotOptimize(
-            writeRelinkedText(sink, text.data(), text.size(), refs, kWriteBlockSize, written));
+            writeRelinkedText(sink, text.data(), text.size(), memory, images, written));
     }
     ::close(sink);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

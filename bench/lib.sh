@@ -1,34 +1,73 @@
-# Shared by the benchmarks: timing, medians, and an nginx of their own on loopback.
+# Shared by the benchmarks: timing a command against its peer pair by pair, on cores of their
+# own, and servers of their own on loopback.
+here_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here_lib/../scripts/lib/test-ca.sh"
 
-# Prints the milliseconds that the command took.
-millis() {
+# The measured commands run pinned to one core (the shell that runs them is: measured_shell),
+# the servers on others (serving), so that a server does not take time from what is
+# measured. NPQ_BENCH_CPU and NPQ_SERVER_CPUS choose other cores.
+cores=$(nproc)
+bench_cpu=${NPQ_BENCH_CPU:-$((cores > 1 ? 1 : 0))}
+if [ "$cores" -ge 4 ]; then
+    server_cpus=${NPQ_SERVER_CPUS:-2-$((cores - 1))}
+else
+    server_cpus=${NPQ_SERVER_CPUS:-0-$((cores - 1))}
+fi
+measured_shell() { taskset -c "$bench_cpu" bash "$@"; }
+serving() { taskset -c "$server_cpus" "$@"; }
+
+# Prints how many microseconds the command took; its output goes nowhere, a failure is told.
+micros() {
     local start end
     start=$(date +%s%N)
-    "$@" >/dev/null
+    "$@" >/dev/null 2>&1 || echo "bench: failed: $*" >&2
     end=$(date +%s%N)
-    echo $(((end - start) / 1000000))
+    echo $(((end - start) / 1000))
 }
 
-# The median of the numbers given.
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# paired RUNS OURS PEER [RESET]: runs the commands OURS and PEER (functions or programs) in
+# turn RUNS times, RESET before each; sets pair_summary to their medians and the median of
+# the pair-by-pair ratios, with the spread (lowest and highest) of each, and pair_ratio to
+# that median ratio.
+paired() {
+    local runs=$1 ours=$2 peer=$3 reset=${4:-:} run a b
+    local times=()
+    for run in $(seq "$runs"); do
+        $reset
+        a=$(micros $ours)
+        $reset
+        b=$(micros $peer)
+        times+=("$a $b")
+    done
+    read -r pair_ratio pair_summary < <(printf '%s\n' "${times[@]}" | python3 -c '
+import statistics, sys
+pairs = [tuple(map(int, line.split())) for line in sys.stdin]
+ours = [a / 1000 for a, _ in pairs]
+peer = [b / 1000 for _, b in pairs]
+ratios = [a / b for a, b in pairs]
+m = statistics.median
+print("%.2f %.1f ms (%.1f-%.1f) against %.1f ms (%.1f-%.1f): ratio %.2fx (%.2f-%.2f)" % (
+    m(ratios), m(ours), min(ours), max(ours), m(peer), min(peer), max(peer),
+    m(ratios), min(ratios), max(ratios)))')
+}
 
-# ratio A B: A / B with two decimals.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+# meets RATIO TARGET at-most|at-least: "meets" or "MISSES" the target.
+meets() {
+    python3 -c 'import sys; r, t, how = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+print("meets" if (r <= t if how == "at-most" else r >= t) else "MISSES")' "$@"
+}
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 
 # start_nginx ROOT WORK: serves ROOT over HTTP on $nginx_http and HTTPS on $nginx_https, with
-# a certificate authority made in WORK/certs ($nginx_ca). Stop it with stop_nginx.
+# a certificate authority made in WORK/certs ($nginx_ca), on the server cores. Stop it with
+# stop_nginx.
 start_nginx() {
     local root=$1 work=$2 certs=$2/certs prefix=$2/nginx
-    mkdir -p "$certs" "$prefix/logs"
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=npquendral bench authority" \
-        -keyout "$certs/ca.key" -out "$certs/ca.pem" 2>/dev/null
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$certs/server.key" \
-        -out "$certs/server.csr" 2>/dev/null
-    printf 'subjectAltName=IP:127.0.0.1\n' >"$certs/san.ext"
-    openssl x509 -req -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
-        -CAcreateserial -days 2 -extfile "$certs/san.ext" -out "$certs/server.pem" 2>/dev/null
+    mkdir -p "$prefix/logs"
+    make_test_ca "$certs"
     nginx_ca=$certs/ca.pem
     nginx_http=$(free_port)
     nginx_https=$(free_port)
@@ -37,7 +76,7 @@ daemon off;
 master_process off;
 error_log $prefix/logs/error.log;
 pid $prefix/nginx.pid;
-events { worker_connections 64; }
+events { worker_connections 256; }
 http {
   access_log off;
   sendfile on;
@@ -50,7 +89,7 @@ http {
            ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server.key; }
 }
 CONF
-    nginx -p "$prefix" -c "$prefix/nginx.conf" &
+    serving nginx -p "$prefix" -c "$prefix/nginx.conf" &
     nginx_pid=$!
     local _
     for _ in $(seq 100); do

@@ -1,39 +1,56 @@
 #!/usr/bin/env bash
-# A text-only geocache (one "&amp;lt"/"&amp;gt" repair in every 64 bytes, no images) put
-# onto a tmpfs unit by DownloadGeocache through nphost, against cp of the same file to the
-# same place. Medians of RUNS runs; sizes in MB.
+# A geocache of text only, 64 MB with a repair of "&amp;lt" or "&amp;gt" in every 64 bytes
+# (about a million), put onto a tmpfs unit by DownloadGeocache through nphost, against cp of
+# the same file to the same place; and the peak memory of that call over one with a 1 KB
+# text. Pairs of runs, pinned to one core.
 #   bench/text_bench.sh BUILD_DIR [RUNS]
 set -euo pipefail
-build=$(realpath "${1:?build folder}")
-runs=${2:-5}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
+inside() {
+    local build=$1 work=$2 runs=$3
+    ours() { "$build/nphost" --check "$build/npquendral.so" DownloadGeocache "@$work/text64.gpx"; }
+    peer() { cp "$work/text64.gpx" /volumes/QUENDRAL/Geocaches/copy.gpx; }
+    fresh() { rm -rf /volumes/QUENDRAL/Geocaches && mkdir /volumes/QUENDRAL/Geocaches; }
+    fresh
+    ours >/dev/null || echo "bench: the transfer failed" >&2
+    python3 - "$work/text64.gpx" /volumes/QUENDRAL/Geocaches/geocache*.gpx <<'PY' || echo "bench: the written text differs" >&2
+import sys
+text = open(sys.argv[1], "rb").read()
+written = open(sys.argv[2], "rb").read()
+sys.exit(written != text.replace(b"&amp;lt", b"&lt").replace(b"&amp;gt", b"&gt"))
+PY
+    paired "$runs" ours peer fresh
+    echo "64 MB text, no images: DownloadGeocache $pair_summary against cp ($(meets "$pair_ratio" 1.2 at-most) the target of at most 1.2x)"
+    local big small
+    fresh
+    big=$("$build/nphost" --peak-memory "$build/npquendral.so" DownloadGeocache "@$work/text64.gpx" 2>&1 >/dev/null | awk '/peak memory/ { print $3 }')
+    fresh
+    small=$("$build/nphost" --peak-memory "$build/npquendral.so" DownloadGeocache "@$work/text1k.gpx" 2>&1 >/dev/null | awk '/peak memory/ { print $3 }')
+    local more=$((big - small))
+    echo "peak memory of the call: $big KB with the 64 MB text, $small KB with a 1 KB text: $more KB more ($(meets "$more" 8192 at-most) the target of at most 8192 KB)"
+}
+
+if [ "${1:-}" = --inside ]; then
+    shift
+    inside "$@"
+    exit
+fi
+
+build=$(realpath "${1:?build folder}")
+runs=${2:-11}
+work=$build/bench-work/text
+rm -rf "$work"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
 python3 - "$work" <<'PY'
 import sys
 line = b"<groundspeak:text>&amp;lt;b&amp;gt;Found it quickly, thanks for the cache and the walk.</groundspeak:text>\n"
 line = line[:-1] + b" " * (128 - len(line)) + b"\n"
-for mb in (16, 32, 64, 128):
-    with open("%s/text%d.gpx" % (sys.argv[1], mb), "wb") as f:
-        f.write(b"<gpx>\n" + line * ((mb << 20) // len(line)) + b"</gpx>\n")
+with open("%s/text64.gpx" % sys.argv[1], "wb") as f:
+    f.write(b"<gpx>\n" + line * ((64 << 20) // len(line)) + b"</gpx>\n")
+with open("%s/text1k.gpx" % sys.argv[1], "wb") as f:
+    f.write(b"<gpx>\n" + line * 7 + b"</gpx>\n")
 PY
-
-"$here/../scripts/sandbox" --unit touch -- bash -c '
-    source "$1"; build=$2 work=$3 runs=$4
-    mkdir -p /volumes/QUENDRAL/Geocaches
-    for mb in 16 32 64 128; do
-        file=$work/text$mb.gpx
-        plugin=() copy=()
-        for run in $(seq "$runs"); do
-            plugin+=("$(millis "$build/nphost" "$build/npquendral.so" DownloadGeocache "@$file")")
-            rm -f /volumes/QUENDRAL/Geocaches/*
-            copy+=("$(millis cp "$file" /volumes/QUENDRAL/Geocaches/copy.gpx)")
-            rm -f /volumes/QUENDRAL/Geocaches/*
-        done
-        p=$(median "${plugin[@]}") c=$(median "${copy[@]}")
-        printf "%4d MB: DownloadGeocache %5d ms, cp %4d ms, ratio %sx (target: at most 2x), %s ms per MB\n" \
-            "$mb" "$p" "$c" "$(ratio "$p" "$c")" "$(ratio "$p" "$mb")"
-    done
-' bench "$here/lib.sh" "$build" "$work" "$runs"
+"$here/../scripts/sandbox" --unit touch -- taskset -c "$bench_cpu" bash "$0" --inside "$build" "$work" "$runs"

@@ -64,12 +64,16 @@ TEST(ReplaceString, LeftToRightWithoutOverlapOrRescan) {
     }
 }
 
-std::string repairedOnTheFly(const std::string& text) {
+// The text repaired on the fly into room of the given size, as often as it takes.
+std::string repairedOnTheFly(const std::string& text, std::size_t room = 64) {
     std::string out;
-    forEachRepairedPiece(text.data(), text.size(), [&](const char* p, std::size_t n) {
-        out.append(p, n);
-        return true;
-    });
+    std::string buffer(room, '\0');
+    const char* in = text.data();
+    while (in != text.data() + text.size()) {
+        char* to = buffer.data();
+        copyRepaired(in, text.data() + text.size(), to, buffer.data() + room);
+        out.append(buffer.data(), static_cast<std::size_t>(to - buffer.data()));
+    }
     return out;
 }
 
@@ -78,8 +82,10 @@ TEST(EntityRepair, OnTheFlyEqualsBothReplacementsInTurn) {
          {"&amp;lt;&amp;gt;", "&amp;&amp;ltgt", "&amp;amp;lt;", "&amp;lt&amp;gt&amp;lte", "&amp;l",
           "&amp;", "&amp;g&amp;", "&AMP;lt;", "no entity", "", "&amp;lt", "&amp;gt&", "&&amp;lt"}) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(repairedOnTheFly(text),
-                  repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt"));
+        const std::string twice = repaired(repaired(text, "&amp;lt", "&lt"), "&amp;gt", "&gt");
+        for (const std::size_t room : {1, 2, 15, 16, 17, 64})
+            EXPECT_EQ(repairedOnTheFly(std::string(20, 'x') + text, room),
+                      std::string(20, 'x') + twice);
     }
 }
 
@@ -193,28 +199,53 @@ TEST_F(GpxWriter, RealGeocacheIsWrittenRepairedAndRelinked) {
     EXPECT_EQ(readFile(kImageFolder + name(1, "gif")), "GIF89a");
 }
 
-TEST_F(GpxWriter, EveryBlockSizeWritesTheSameBytes) {
+// The first image of those found is stored, as "1.jpg"; what the writer had written
+// before it asked is kept.
+class StoreTheFirstImage final : public ImageStep {
+  public:
+    explicit StoreTheFirstImage(int fd) : fd_(fd) {}
+    bool fetch(ImageRefs& refs, uint64_t) override {
+        writtenBefore = lseek(fd_, 0, SEEK_CUR);
+        found = refs.size();
+        refs[0].stored = true;
+        std::snprintf(refs[0].name, sizeof refs[0].name, "1.jpg");
+        return true;
+    }
+    off_t writtenBefore = -1;
+    std::size_t found = 0;
+
+  private:
+    int fd_;
+};
+
+TEST_F(GpxWriter, EveryBlockAndWindowSizeWritesTheSameBytes) {
     const std::string a = url("/a.jpg");
-    const std::string text = "&amp;lt;img src=&quot;" + a + "&quot;/&amp;gt; <x src='" + a +
+    const std::string lead = "&amp;lt;p&amp;gt; srcset=x " + std::string(100, '.') + "&amp;lt;";
+    const std::string text = lead + "img src=&quot;" + a + "&quot;/&amp;gt; <x src='" + a +
                              "'> &amp;gt&amp;lt src=nothing.txt &amp;l";
-    ImageRefs refs;
-    ASSERT_TRUE(findImageRefs(text.data(), text.size(), refs));
-    ASSERT_EQ(refs.size(), 2u);
-    refs[0].stored = true;
-    std::snprintf(refs[0].name, sizeof refs[0].name, "1.jpg");
-    const std::string expected =
-        "&lt;img src=&quot;1.jpg&quot;/&gt; <x src='" + a + "'> &gt&lt src=nothing.txt &amp;l";
+    const std::string expected = "&lt;p&gt; srcset=x " + std::string(100, '.') +
+                                 "&lt;img src=&quot;1.jpg&quot;/&gt; <x src='" + a +
+                                 "'> &gt&lt src=nothing.txt &amp;l";
     for (const std::size_t block : {1, 2, 3, 5, 7, 16, 64, 4096}) {
-        SCOPED_TRACE(block);
-        const int fd = memfd_create("relinked", 0);
-        ASSERT_GE(fd, 0);
-        uint64_t written = 0;
-        EXPECT_TRUE(writeRelinkedText(fd, text.data(), text.size(), refs, block, written));
-        EXPECT_EQ(written, expected.size());
-        std::string bytes(expected.size() + 16, '\0');
-        bytes.resize(static_cast<std::size_t>(pread(fd, bytes.data(), bytes.size(), 0)));
-        EXPECT_EQ(bytes, expected);
-        close(fd);
+        for (const std::size_t window : {10, 11, 13, 17, 64, 1 << 20}) {
+            SCOPED_TRACE(std::to_string(block) + " " + std::to_string(window));
+            const int fd = memfd_create("relinked", 0);
+            ASSERT_GE(fd, 0);
+            WriterMemory memory;
+            ASSERT_TRUE(memory.allocate(block));
+            StoreTheFirstImage images(fd);
+            uint64_t written = 0;
+            EXPECT_EQ(writeRelinkedText(fd, text.data(), text.size(), memory, images, written,
+                                        window),
+                      WriteResult::Written);
+            EXPECT_EQ(images.found, 2u);
+            EXPECT_LE(images.writtenBefore, static_cast<off_t>(lead.size()));
+            EXPECT_EQ(written, expected.size());
+            std::string bytes(expected.size() + 16, '\0');
+            bytes.resize(static_cast<std::size_t>(pread(fd, bytes.data(), bytes.size(), 0)));
+            EXPECT_EQ(bytes, expected);
+            close(fd);
+        }
     }
 }
 

@@ -4,7 +4,7 @@
 // libcurl's buffer straight to the receiver.
 #include "platform/http.h"
 
-#include <curl/curl.h>
+#include "platform/curl_library.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +17,11 @@ namespace {
 
 HttpTimeouts timeouts = kDefaultHttpTimeouts;
 
+// libcurl's functions, once curlLibrary() has loaded them.
+const CurlLibrary& curl() {
+    return *curlLibrary();
+}
+
 // How much libcurl receives from the socket at once, and so the largest piece a receiver is
 // handed: large pieces make few writes to the unit.
 constexpr long kReceiveBufferSize = 256 * 1024;
@@ -25,55 +30,51 @@ constexpr long kReceiveBufferSize = 256 * 1024;
 class CurlSession {
   public:
     static CurlSession* get() {
+        if (!curlLibrary())
+            return nullptr;
         static CurlSession session;
         return session.multi_ ? &session : nullptr;
     }
     CURLM* multi() const { return multi_; }
     // An easy handle in its initial state, or null without memory.
-    CURL* takeEasy() { return pooled_ > 0 ? pool_[--pooled_] : curl_easy_init(); }
+    CURL* takeEasy() { return pooled_ > 0 ? pool_[--pooled_] : curl().easy_init(); }
     // Takes back a handle that is in no multi handle; it forgets the transfer it made.
     void giveBack(CURL* easy) {
-        curl_easy_reset(easy);
+        curl().easy_reset(easy);
         if (pooled_ < kMaxTransfers)
             pool_[pooled_++] = easy;
         else
-            curl_easy_cleanup(easy);
+            curl().easy_cleanup(easy);
     }
 
   private:
     CurlSession() {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            return;
-        globalDone_ = true;
-        CURLM* multi = curl_multi_init();
+        CURLM* multi = curl().multi_init();
         if (!multi)
             return;
         // The cache holds a connection for every transfer that may be under way, so that no
         // server in play loses its connection to another.
         const bool configured =
-            curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+            curl().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                               static_cast<long>(kMaxTransfersPerServer)) == CURLM_OK &&
-            curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+            curl().multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
                               static_cast<long>(kMaxTransfers)) == CURLM_OK &&
-            curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxTransfers)) ==
+            curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxTransfers)) ==
                 CURLM_OK &&
-            curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK;
+            curl().multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK;
         if (!configured) {
-            curl_multi_cleanup(multi);
+            curl().multi_cleanup(multi);
             return;
         }
         multi_ = multi;
     }
     ~CurlSession() {
         for (int i = 0; i < pooled_; ++i)
-            curl_easy_cleanup(pool_[i]);
+            curl().easy_cleanup(pool_[i]);
         if (multi_)
-            curl_multi_cleanup(multi_);
-        if (globalDone_)
-            curl_global_cleanup();
+            curl().multi_cleanup(multi_);
     }
 
-    bool globalDone_ = false;
     CURLM* multi_ = nullptr;
     CURL* pool_[kMaxTransfers] = {};
     int pooled_ = 0;
@@ -100,7 +101,7 @@ size_t onBody(char* data, size_t size, size_t count, void* self) {
     if (!transfer->statusChecked) {
         transfer->statusChecked = true;
         long status = 0;
-        const CURLcode known = curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        const CURLcode known = curl().easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
         if (known != CURLE_OK) {
             transfer->stop = {kHttpErrorTransfer, static_cast<int32_t>(known)};
             return 0;
@@ -121,25 +122,25 @@ size_t onBody(char* data, size_t size, size_t count, void* self) {
 // Sets every option of one GET; false when libcurl refuses one.
 bool configure(Transfer& t) {
     CURL* easy = t.easy;
-    return curl_easy_setopt(easy, CURLOPT_CURLU, t.address->handle()) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK &&
+    return curl().easy_setopt(easy, CURLOPT_CURLU, t.address->handle()) == CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK &&
            // Wait for a connection that may multiplex rather than open another one at once.
-           curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connectMs) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, timeouts.minimumBytesPerSecond) ==
+           curl().easy_setopt(easy, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connectMs) == CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, timeouts.minimumBytesPerSecond) ==
                CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeouts.stallMs / 1000)) ==
+           curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeouts.stallMs / 1000)) ==
                CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_PRIVATE, &t) == CURLE_OK;
+           curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody) == CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_PRIVATE, &t) == CURLE_OK;
 }
 
 // The transfers of one runHttpJobs call. A transfer keeps its slot from start to end, since
@@ -165,7 +166,7 @@ class Batch final : public HttpServerRoom {
     // Ends the transfers that libcurl reports done.
     void collect() {
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(session_->multi(), &queued)) {
+        while (CURLMsg* message = curl().multi_info_read(session_->multi(), &queued)) {
             if (message->msg != CURLMSG_DONE)
                 continue;
             for (Transfer& t : slots_) {
@@ -207,7 +208,7 @@ class Batch final : public HttpServerRoom {
         t->easy = easy;
         t->address = address;
         t->receiver = receiver;
-        if (!configure(*t) || curl_multi_add_handle(session_->multi(), easy) != CURLM_OK) {
+        if (!configure(*t) || curl().multi_add_handle(session_->multi(), easy) != CURLM_OK) {
             *t = Transfer{};
             session_->giveBack(easy);
             receiver->ended({false, false, {kHttpErrorTransfer, CURLE_FAILED_INIT}});
@@ -225,7 +226,7 @@ class Batch final : public HttpServerRoom {
             return {false, false, {kHttpErrorTransfer, static_cast<int32_t>(code)}};
         // An answer without a body never reached the body callback: its status is read here.
         long status = 0;
-        const CURLcode known = curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        const CURLcode known = curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         if (known != CURLE_OK)
             return {false, false, {kHttpErrorTransfer, static_cast<int32_t>(known)}};
         if (!isSuccess(status))
@@ -238,10 +239,10 @@ class Batch final : public HttpServerRoom {
     void finish(Transfer& t, const HttpOutcome& outcome) {
         CURL* easy = t.easy;
         HttpReceiver* receiver = t.receiver;
-        if (curl_multi_remove_handle(session_->multi(), easy) == CURLM_OK)
+        if (curl().multi_remove_handle(session_->multi(), easy) == CURLM_OK)
             session_->giveBack(easy);
         else
-            curl_easy_cleanup(easy);
+            curl().easy_cleanup(easy);
         t = Transfer{};
         --active_;
         receiver->ended(outcome);
@@ -256,28 +257,29 @@ class Batch final : public HttpServerRoom {
 } // namespace
 
 HttpAddress::HttpAddress(const char* url) {
-    CURLU* parsed = curl_url();
+    // Without libcurl no address is fetched, so none is accepted.
+    CURLU* parsed = curlLibrary() ? curl().url() : nullptr;
     if (!parsed)
         return;
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
     // The path is sent as written, dot segments included.
-    if (curl_url_set(parsed, CURLUPART_URL, url, CURLU_PATH_AS_IS) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+    if (curl().url_set(parsed, CURLUPART_URL, url, CURLU_PATH_AS_IS) == CURLUE_OK &&
+        curl().url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0) &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        curl().url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl().url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
         const int n = std::snprintf(server_, sizeof server_, "%s://%s:%s", scheme, host, port);
         if (n > 0 && static_cast<std::size_t>(n) < sizeof server_) {
             url_ = parsed;
             parsed = nullptr;
         }
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(parsed);
+    curl().free(scheme);
+    curl().free(host);
+    curl().free(port);
+    curl().url_cleanup(parsed);
 }
 
 HttpAddress::HttpAddress(HttpAddress&& other) noexcept : url_(std::exchange(other.url_, nullptr)) {
@@ -286,7 +288,8 @@ HttpAddress::HttpAddress(HttpAddress&& other) noexcept : url_(std::exchange(othe
 
 HttpAddress& HttpAddress::operator=(HttpAddress&& other) noexcept {
     if (this != &other) {
-        curl_url_cleanup(static_cast<CURLU*>(url_));
+        if (url_)
+            curl().url_cleanup(static_cast<CURLU*>(url_));
         url_ = std::exchange(other.url_, nullptr);
         std::memcpy(server_, other.server_, sizeof server_);
     }
@@ -294,21 +297,22 @@ HttpAddress& HttpAddress::operator=(HttpAddress&& other) noexcept {
 }
 
 HttpAddress::~HttpAddress() {
-    curl_url_cleanup(static_cast<CURLU*>(url_));
+    if (url_)
+        curl().url_cleanup(static_cast<CURLU*>(url_));
 }
 
 bool HttpAddress::maskedForm(char* out, std::size_t size) const {
     auto* url = static_cast<CURLU*>(url_);
     char* password = nullptr;
-    if (!url || curl_url_get(url, CURLUPART_PASSWORD, &password, 0) != CURLUE_OK)
+    if (!url || curl().url_get(url, CURLUPART_PASSWORD, &password, 0) != CURLUE_OK)
         return false;
-    curl_free(password);
+    curl().free(password);
     // The form shown is libcurl's own writing of the address it fetches, password replaced.
     bool masked = false;
-    CURLU* copy = curl_url_dup(url);
+    CURLU* copy = curl().url_dup(url);
     char* shown = nullptr;
-    if (copy && curl_url_set(copy, CURLUPART_PASSWORD, "***", 0) == CURLUE_OK &&
-        curl_url_get(copy, CURLUPART_URL, &shown, 0) == CURLUE_OK) {
+    if (copy && curl().url_set(copy, CURLUPART_PASSWORD, "***", 0) == CURLUE_OK &&
+        curl().url_get(copy, CURLUPART_URL, &shown, 0) == CURLUE_OK) {
         std::snprintf(out, size, "%s", shown);
         masked = true;
     } else if (size > 0) {
@@ -316,8 +320,8 @@ bool HttpAddress::maskedForm(char* out, std::size_t size) const {
         std::snprintf(out, size, "***");
         masked = true;
     }
-    curl_free(shown);
-    curl_url_cleanup(copy);
+    curl().free(shown);
+    curl().url_cleanup(copy);
     return masked;
 }
 
@@ -347,7 +351,7 @@ void runHttpJobs(HttpJobs& jobs, std::chrono::steady_clock::time_point deadline)
             break;
         }
         int running = 0;
-        if (curl_multi_perform(session->multi(), &running) != CURLM_OK) {
+        if (curl().multi_perform(session->multi(), &running) != CURLM_OK) {
             batch.abandon({kHttpErrorTransfer, CURLE_RECV_ERROR});
             break;
         }
@@ -358,7 +362,7 @@ void runHttpJobs(HttpJobs& jobs, std::chrono::steady_clock::time_point deadline)
             break;
         const int wait = static_cast<int>(std::min<long long>(left.count(), 1000));
         // A poll that fails would otherwise make the loop spin until the time-outs.
-        if (curl_multi_poll(session->multi(), nullptr, 0, wait, nullptr) != CURLM_OK) {
+        if (curl().multi_poll(session->multi(), nullptr, 0, wait, nullptr) != CURLM_OK) {
             batch.abandon({kHttpErrorTransfer, CURLE_RECV_ERROR});
             break;
         }

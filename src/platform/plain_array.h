@@ -29,16 +29,21 @@ template <typename T> class PlainArray {
     PlainArray& operator=(const PlainArray&) = delete;
     ~PlainArray() { std::free(items_); }
 
+    // Makes room for capacity items; false when there is no memory for them.
+    bool reserve(std::size_t capacity) {
+        if (capacity <= capacity_)
+            return true;
+        void* grown = std::realloc(items_, capacity * sizeof(T));
+        if (!grown)
+            return false;
+        items_ = static_cast<T*>(grown);
+        capacity_ = capacity;
+        return true;
+    }
     // Appends item; false, with the array unchanged, when there is no memory for it.
     bool push(const T& item) {
-        if (size_ == capacity_) {
-            const std::size_t capacity = capacity_ ? capacity_ * 2 : 16;
-            void* grown = std::realloc(items_, capacity * sizeof(T));
-            if (!grown)
-                return false;
-            items_ = static_cast<T*>(grown);
-            capacity_ = capacity;
-        }
+        if (size_ == capacity_ && !reserve(capacity_ ? capacity_ * 2 : 16))
+            return false;
         std::memcpy(static_cast<void*>(items_ + size_), &item, sizeof(T));
         ++size_;
         return true;

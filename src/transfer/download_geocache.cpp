@@ -59,10 +59,10 @@ TransferOutcome downloadGeocacheText(const char* text, std::size_t length,
         return refuse("Device not available!");
     if (length == 0)
         return refuse("No text passed!");
-    // The text is read where the page keeps it; what the call needs of its own is the list
-    // of the images it references.
-    ImageRefs refs;
-    if (!findImageRefs(text, length, refs))
+    // The text is read where the page keeps it; what the call needs of its own is a block to
+    // write through and the list of the images it references.
+    WriterMemory memory;
+    if (!memory.allocate())
         return refuse("No memory!");
 
     const char* imageSubPath = isTouchDevice ? TOUCH_IMAGE_PATH : COMPASS_IMAGE_PATH;
@@ -83,8 +83,8 @@ TransferOutcome downloadGeocacheText(const char* text, std::size_t length,
         setError1("writeGPXFile", "Error creating file", gpxFilePath);
         return {1, true};
     }
-    const int written =
-        writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, length, refs, progress);
+    const int written = writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, length,
+                                      memory, progress);
     return {written > 0 ? 0 : 1, true};
 }
 

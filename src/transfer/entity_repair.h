@@ -2,11 +2,13 @@
 // "&lt" and "&amp;gt" is written "&gt". It gives what replaceString() for "&amp;lt" and then
 // for "&amp;gt" gives: neither pattern can start inside the other, and neither "&lt" nor
 // "&gt" can make or complete an occurrence of the other pattern. An occurrence holds no
-// blank, quote or second '&', so it never reaches across the start or end of an image
-// reference's value: the text can be repaired piece by piece around the references.
+// blank, quote, "src" or second '&', so it never reaches across the start or end of an image
+// reference's value: the text can be repaired piece by piece around the references, and cut
+// anywhere but inside an occurrence.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 // The length of an escaped entity, and what its repair drops: the "amp;" after its '&'.
@@ -18,25 +20,64 @@ inline bool isEscapedEntity(const char* at, std::size_t left) {
            (at[5] == 'l' || at[5] == 'g') && at[6] == 't';
 }
 
-// Calls put(bytes, count) for the stretches that make up the repaired form of the length
-// bytes at text, in order; put returns false to stop. False when put stopped.
-template <typename Put> bool forEachRepairedPiece(const char* text, std::size_t length, Put&& put) {
-    std::size_t kept = 0;
-    std::size_t at = 0;
-    while (at < length) {
-        const void* amp = std::memchr(text + at, '&', length - at);
-        if (!amp)
-            break;
-        at = static_cast<std::size_t>(static_cast<const char*>(amp) - text);
-        if (!isEscapedEntity(text + at, length - at)) {
-            ++at;
+namespace repair_detail {
+
+// 16 bytes at once, with the compiler's portable vector types (SSE2, NEON).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+inline Bytes16 load(const char* p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The index of the first byte of v that is set, or 16 when none is; v's bytes are 0 or 0xff.
+inline std::size_t firstSet(Bytes16 v) {
+    uint64_t words[2];
+    std::memcpy(words, &v, sizeof words);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (words[0])
+        return static_cast<std::size_t>(__builtin_ctzll(words[0])) / 8;
+    if (words[1])
+        return 8 + static_cast<std::size_t>(__builtin_ctzll(words[1])) / 8;
+    return 16;
+#else
+    if (!(words[0] | words[1]))
+        return 16;
+    std::size_t i = 0;
+    while (!v[i])
+        ++i;
+    return i;
+#endif
+}
+
+} // namespace repair_detail
+
+// Copies the repaired form of the bytes from in up to end to out, as far as the room up to
+// outEnd allows; in and out are left where the copy stopped. The copy runs 16 bytes at a time
+// between the '&'s, without a call for each stretch.
+inline void copyRepaired(const char*& in, const char* end, char*& out, char* outEnd) {
+    using namespace repair_detail;
+    for (;;) {
+        if (end - in >= 16 && outEnd - out >= 16) {
+            const Bytes16 v = load(in);
+            std::memcpy(out, &v, sizeof v);
+            const std::size_t at = firstSet(v == '&');
+            if (at == 16) {
+                in += 16;
+                out += 16;
+                continue;
+            }
+            in += at;
+            out += at;
+        } else if (in == end || out == outEnd) {
+            return;
+        } else if (*in != '&') {
+            *out++ = *in++;
             continue;
         }
-        // Keep everything up to and including the '&', then drop the "amp;" behind it.
-        if (!put(text + kept, at + 1 - kept))
-            return false;
-        kept = at + 1 + kDroppedByRepair;
-        at += kEscapedEntityLength;
+        // At a '&', which is kept; the "amp;" of an escaped entity behind it is not.
+        *out++ = '&';
+        in += isEscapedEntity(in, static_cast<std::size_t>(end - in)) ? 1 + kDroppedByRepair : 1;
     }
-    return kept == length || put(text + kept, length - kept);
 }

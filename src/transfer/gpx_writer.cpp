@@ -17,6 +17,7 @@
 #include "net/http_download.h"
 #include "platform/storage.h"
 #include "transfer/entity_repair.h"
+#include "transfer/image_scanner.h"
 
 namespace {
 
@@ -54,6 +55,19 @@ class BlockWriter {
                 return false;
         }
         return true;
+    }
+    // Writes the repaired form of the bytes, copied straight into the block.
+    bool putRepaired(const char* bytes, std::size_t count) {
+        const char* end = bytes + count;
+        for (;;) {
+            char* out = block_ + used_;
+            copyRepaired(bytes, end, out, block_ + size_);
+            used_ = static_cast<std::size_t>(out - block_);
+            if (bytes == end)
+                return true;
+            if (!flush())
+                return false;
+        }
     }
     bool flush() {
         const std::size_t n = std::exchange(used_, 0);
@@ -140,6 +154,14 @@ char* replaceString(char** textBuffer, const char* pattern, const char* replacem
     return resized;
 }
 
+bool WriterMemory::allocate(std::size_t size) {
+    // A geocache has a few images at least; the list grows from there.
+    constexpr std::size_t kFirstReferences = 64;
+    block.reset(new (std::nothrow) char[size]);
+    blockSize = block ? size : 0;
+    return block && refs.reserve(kFirstReferences);
+}
+
 uint64_t mostRelinkedLength(std::size_t length, const ImageRefs& refs) {
     uint64_t most = length;
     for (const ImageRef& ref : refs) {
@@ -150,48 +172,128 @@ uint64_t mostRelinkedLength(std::size_t length, const ImageRefs& refs) {
     return most;
 }
 
-bool writeRelinkedText(int fd, const char* text, std::size_t length, const ImageRefs& refs,
-                       std::size_t blockSize, uint64_t& written) {
-    std::unique_ptr<char[]> block(new (std::nothrow) char[blockSize]);
-    if (!block)
-        return false;
-    BlockWriter out(fd, block.get(), blockSize);
-    auto put = [&](const char* bytes, std::size_t count) { return out.put(bytes, count); };
+WriteResult writeRelinkedText(int fd, const char* text, std::size_t length, WriterMemory& memory,
+                              ImageStep& images, uint64_t& written, std::size_t window) {
+    BlockWriter out(fd, memory.block.get(), memory.blockSize);
+    ImageRefs& refs = memory.refs;
+    // The text is written, repaired, up to done; the pieces written never cut through an
+    // escaped entity, and always end before a value or after its end.
+    std::size_t done = 0;
+    auto writeUpTo = [&](std::size_t to) {
+        const bool ok = out.putRepaired(text + done, to - done);
+        done = to;
+        return ok;
+    };
+    auto finished = [&](bool ok) {
+        written += out.total();
+        return ok ? WriteResult::Written : WriteResult::Failed;
+    };
+    // Until the first image reference is found, what the scan has passed is written at once,
+    // while it is still in the processor's cache: the text of a geocache without images is
+    // read once. A window never ends fewer than three bytes short of the text, so that the
+    // next one can start at a "src" the window cut.
+    window = std::max<std::size_t>(window, kEscapedEntityLength + 3);
+    bool writing = true;
     std::size_t position = 0;
-    bool ok = true;
+    while (position < length) {
+        std::size_t from = position;
+        if (writing) {
+            for (;;) {
+                const std::size_t end = std::min(length, from + window);
+                const std::size_t src = from + findSrc(text + from, end - from);
+                if (src < end || end == length) {
+                    if (!writeUpTo(src))
+                        return finished(false);
+                    from = src;
+                    break;
+                }
+                // No "src" starts before end - 2; nor must the piece end inside an entity.
+                std::size_t cut = end - 2;
+                for (std::size_t k = cut; k > cut - kEscapedEntityLength + 1 && k > done;) {
+                    if (text[--k] == '&') {
+                        cut = k;
+                        break;
+                    }
+                }
+                if (cut > done && !writeUpTo(cut))
+                    return finished(false);
+                from = end - 2;
+            }
+            if (from == length)
+                break;
+        }
+        std::size_t start = 0;
+        std::size_t end = 0;
+        if (!findNextImage(text + from, length - from, start, end))
+            break;
+        ImageRef ref;
+        if (isImageRef(text, from + start, from + end, ref)) {
+            if (!refs.push(ref)) {
+                written += out.total();
+                return WriteResult::NoMemory;
+            }
+            writing = false;
+        } else if (writing && !writeUpTo(from + end)) {
+            return finished(false);
+        }
+        position = from + end;
+    }
+    if (writing)
+        return finished(writeUpTo(length) && out.flush());
+
+    if (!images.fetch(refs, mostRelinkedLength(length - done, refs)))
+        return finished(false);
     for (const ImageRef& ref : refs) {
         if (!ref.stored)
             continue;
-        ok = forEachRepairedPiece(text + position, ref.start - position, put) &&
-             out.put(ref.name, std::strlen(ref.name));
-        if (!ok)
-            break;
-        position = ref.end;
+        if (!writeUpTo(ref.start) || !out.put(ref.name, std::strlen(ref.name)))
+            return finished(false);
+        done = ref.end;
     }
-    ok = ok && forEachRepairedPiece(text + position, length - position, put) && out.flush();
-    written += out.total();
-    return ok;
+    return finished(writeUpTo(length) && out.flush());
 }
 
-int writeGeocache(UniqueFd gpxFile, const char* gpxFilePath, const char* imageFolder,
-                  const char* text, std::size_t length, ImageRefs& refs,
-                  const TransferProgress* progress) {
-    // Images alone could fill a small unit: the text's room is kept before they take any.
-    if (reserveRoom(gpxFile.get(), mostRelinkedLength(length, refs)) == Reservation::NoRoom)
-        return failedWrite(gpxFile, gpxFilePath);
+namespace {
 
-    fetchImages(text, refs, imageFolder, progress);
-    // The text refers only to images still in their place.
-    char path[kPathSize];
-    for (ImageRef& ref : refs) {
-        if (!ref.stored)
-            continue;
-        std::snprintf(path, sizeof path, "%s%s", imageFolder, ref.name);
-        ref.stored = isAt(path, ref.identity);
+// The images of one geocache: room for the text kept first, then the fetches, then a look
+// that each image is still where the text will point.
+class FetchIntoFolder final : public ImageStep {
+  public:
+    FetchIntoFolder(int gpxFile, const char* text, const char* imageFolder,
+                    const TransferProgress* progress)
+        : gpxFile_(gpxFile), text_(text), imageFolder_(imageFolder), progress_(progress) {}
+
+    bool fetch(ImageRefs& refs, uint64_t mostBytes) override {
+        // Images alone could fill a small unit: the text's room is kept before they take any.
+        if (reserveRoom(gpxFile_, mostBytes) == Reservation::NoRoom)
+            return false;
+        fetchImages(text_, refs, imageFolder_, progress_);
+        char path[kPathSize];
+        for (ImageRef& ref : refs) {
+            if (!ref.stored)
+                continue;
+            std::snprintf(path, sizeof path, "%s%s", imageFolder_, ref.name);
+            ref.stored = isAt(path, ref.identity);
+        }
+        return true;
     }
 
+  private:
+    int gpxFile_;
+    const char* text_;
+    const char* imageFolder_;
+    const TransferProgress* progress_;
+};
+
+} // namespace
+
+int writeGeocache(UniqueFd gpxFile, const char* gpxFilePath, const char* imageFolder,
+                  const char* text, std::size_t length, WriterMemory& memory,
+                  const TransferProgress* progress) {
+    FetchIntoFolder images(gpxFile.get(), text, imageFolder, progress);
     uint64_t written = 0;
-    if (!writeRelinkedText(gpxFile.get(), text, length, refs, kWriteBlockSize, written) ||
+    if (writeRelinkedText(gpxFile.get(), text, length, memory, images, written) !=
+            WriteResult::Written ||
         !trimTo(gpxFile.get(), written) || !flushFile(gpxFile.get()))
         return failedWrite(gpxFile, gpxFilePath);
     // What the page is told is on the unit must survive the unit being pulled out.
@@ -213,12 +315,11 @@ int writeGPXFile(const char* imageFolder, const char* imageSubPath, const char* 
         setError1("writeGPXFile", "Error creating file", gpxFilePath);
         return 0;
     }
-    const char* text = *gpxText;
-    const std::size_t length = std::strlen(text);
-    ImageRefs refs;
+    WriterMemory memory;
     // Images whose name could not follow the sub-path in a name of kPathSize are not fetched.
-    if (std::strlen(imageSubPath) + kImageNameSize > kPathSize ||
-        !findImageRefs(text, length, refs))
-        refs = ImageRefs();
-    return writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, length, refs, nullptr);
+    if (std::strlen(imageSubPath) + kImageNameSize > kPathSize || !memory.allocate())
+        return failedWrite(gpxFile, gpxFilePath);
+    const char* text = *gpxText;
+    return writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, std::strlen(text),
+                         memory, nullptr);
 }

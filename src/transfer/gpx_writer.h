@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/export.h"
 #include "platform/owned_file.h"
@@ -25,25 +26,58 @@ NPQ_EXPORT int writeGPXFile(const char* imageFolder, const char* imageSubPath,
 NPQ_EXPORT char* replaceString(char** textBuffer, const char* pattern, const char* replacement);
 }
 
-// The block through which the text goes to the unit.
+// The block through which the text goes to the unit, and the stretch of text that is looked
+// through for references before what precedes them is written.
 inline constexpr std::size_t kWriteBlockSize = 256 * 1024;
+inline constexpr std::size_t kScanWindow = 256 * 1024;
+
+// What a writer needs of its own, whatever the text: taken before the transfer starts, so
+// that a call without it stops before anything is made on the unit.
+struct WriterMemory {
+    std::unique_ptr<char[]> block;
+    std::size_t blockSize = 0;
+    ImageRefs refs;
+    // False when there is no memory for a block of blockSize bytes and a first few references.
+    bool allocate(std::size_t size = kWriteBlockSize);
+};
+
+// What comes between the writer's two passes over the text: the images are fetched.
+class ImageStep {
+  public:
+    // refs holds the image references found, all in the part of the text not yet written;
+    // mostBytes is the most that part can take once relinked. Marks the references whose
+    // images are stored. False when the rest of the text cannot be written after all.
+    virtual bool fetch(ImageRefs& refs, uint64_t mostBytes) = 0;
+
+  protected:
+    ~ImageStep() = default;
+};
+
+enum class WriteResult {
+    Written,  // the whole text is in the file
+    Failed,   // a write failed, or the image step said the text cannot be written
+    NoMemory, // the list of references could not grow
+};
+
+// The GPX file's text from the length bytes of the page's text at text, into fd: repaired,
+// with the value of every stored reference replaced by its image file's name. One pass finds
+// the references, writing what precedes the first one as it goes; images.fetch() then fetches
+// them; a second pass writes the rest. Everything goes out through memory's block; window is
+// how far the first pass looks ahead of what it writes. Adds the bytes written to written.
+WriteResult writeRelinkedText(int fd, const char* text, std::size_t length, WriterMemory& memory,
+                              ImageStep& images, uint64_t& written,
+                              std::size_t window = kScanWindow);
 
 // The most bytes that the length bytes of text can take once relinked, whichever of refs are
 // fetched: a name may be longer than the address it replaces.
 uint64_t mostRelinkedLength(std::size_t length, const ImageRefs& refs);
 
-// Writes the length bytes at text to fd, repaired, with the value of every stored reference
-// replaced by its file's name, through one block of blockSize bytes (at least 1). Adds the
-// bytes written to written. False when a write failed.
-bool writeRelinkedText(int fd, const char* text, std::size_t length, const ImageRefs& refs,
-                       std::size_t blockSize, uint64_t& written);
-
 // One geocache onto the unit: the GPX file just created at gpxFilePath and handed over as
-// gpxFile gets the length bytes at text, with the images of refs (found in text) fetched into
-// imageFolder first and relinked. Room for the text is kept before the images take any. 1
-// when the file was written whole and made durable, and references only complete images;
-// otherwise 0 with "writeGPXFile - Error writing file: " and the path as the status, and the
-// file removed.
+// gpxFile gets the length bytes at text, with the images it references fetched into
+// imageFolder and relinked. Room for the text is kept before the images take any. 1 when the
+// file was written whole and made durable, and references only complete images; otherwise
+// 0 with "writeGPXFile - Error writing file: " and the path as the status, and the file
+// removed.
 int writeGeocache(UniqueFd gpxFile, const char* gpxFilePath, const char* imageFolder,
-                  const char* text, std::size_t length, ImageRefs& refs,
+                  const char* text, std::size_t length, WriterMemory& memory,
                   const TransferProgress* progress);

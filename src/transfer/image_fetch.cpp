@@ -31,19 +31,13 @@ bool typeWordAt(const char* type, std::size_t left, const char* word, std::size_
 // The repaired form of the value at text into out (kAddressSize bytes), zero-terminated.
 // Its length, or kAddressSize when it is longer than an address may be.
 std::size_t repairedAddress(const char* text, const ImageRef& ref, char* out) {
-    std::size_t length = 0;
-    forEachRepairedPiece(text + ref.start, ref.end - ref.start, [&](const char* p, std::size_t n) {
-        if (length + n > kMaxImageAddressLength) {
-            length = kAddressSize;
-            return false;
-        }
-        std::memcpy(out + length, p, n);
-        length += n;
-        return true;
-    });
-    if (length < kAddressSize)
-        out[length] = '\0';
-    return length;
+    const char* in = text + ref.start;
+    char* to = out;
+    copyRepaired(in, text + ref.end, to, out + kMaxImageAddressLength);
+    if (in != text + ref.end)
+        return kAddressSize;
+    *to = '\0';
+    return static_cast<std::size_t>(to - out);
 }
 
 // What the log shows of an address: what libcurl will send, with any password hidden, and
@@ -293,24 +287,29 @@ void generateFileNameFromCurrentTime(char* out, std::size_t size, const char* ex
                   now.minute, wholeSeconds(now), milliseconds(now), fileNo, ext);
 }
 
-bool findImageRefs(const char* text, std::size_t length, ImageRefs& refs) {
+bool isImageRef(const char* text, std::size_t start, std::size_t end, ImageRef& ref) {
+    ref = ImageRef{};
+    ref.start = start;
+    ref.end = end;
+    // The value as it is fetched: repaired, no longer than an address may be, and with no
+    // zero byte, which would end the address before the value does.
     char address[kAddressSize];
+    const std::size_t n = repairedAddress(text, ref, address);
+    if (n == 0 || n > kMaxImageAddressLength || std::memchr(address, '\0', n))
+        return false;
+    ref.ext = getFileExt(address, static_cast<int32_t>(n));
+    return ref.ext != nullptr;
+}
+
+bool findImageRefs(const char* text, std::size_t length, ImageRefs& refs) {
     std::size_t position = 0;
     std::size_t start = 0;
     std::size_t end = 0;
     while (findNextImage(text + position, length - position, start, end)) {
-        ImageRef ref{};
-        ref.start = position + start;
-        ref.end = position + end;
-        position += end;
-        // The value as it is fetched: repaired, no longer than an address may be, and with
-        // no zero byte, which would end the address before the value does.
-        const std::size_t n = repairedAddress(text, ref, address);
-        if (n == 0 || n > kMaxImageAddressLength || std::memchr(address, '\0', n))
-            continue;
-        ref.ext = getFileExt(address, static_cast<int32_t>(n));
-        if (ref.ext && !refs.push(ref))
+        ImageRef ref;
+        if (isImageRef(text, position + start, position + end, ref) && !refs.push(ref))
             return false;
+        position += end;
     }
     return true;
 }

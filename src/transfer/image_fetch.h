@@ -42,9 +42,13 @@ struct ImageRef {
 };
 using ImageRefs = PlainArray<ImageRef>;
 
-// Collects, in document order, the image references in the length bytes at text whose
-// value, once its entities are repaired, names an image type in at most
-// kMaxImageAddressLength characters. False when there is no memory for the list.
+// True when the value from start up to end in text, once its entities are repaired, names an
+// image type in at most kMaxImageAddressLength characters: an image to fetch. ref then
+// describes it, not yet tried.
+bool isImageRef(const char* text, std::size_t start, std::size_t end, ImageRef& ref);
+
+// Collects, in document order, the image references in the length bytes at text: every
+// value for which isImageRef() is true. False when there is no memory for the list.
 bool findImageRefs(const char* text, std::size_t length, ImageRefs& refs);
 
 // Reports each image that has been tried: how many of how many.

@@ -38,14 +38,15 @@ bool entityAt(const char* text, std::size_t left, const char* entity) {
 
 std::size_t findSrc(const char* text, std::size_t length) {
     std::size_t at = 0;
-    // Where "s", "r" and "c" stand at three consecutive offsets, 16 starting places at a time.
-    for (; at + 18 <= length; at += 16) {
-        const Bytes16 hit = (load16(text + at) == 's') & (load16(text + at + 1) == 'r') &
-                            (load16(text + at + 2) == 'c');
-        if (!anyByteSet(hit))
+    // Places where an 's' stands two bytes before a 'c', 32 at a time, are rare; only they
+    // are looked at closer.
+    for (; at + 34 <= length; at += 32) {
+        const Bytes16 low = (load16(text + at) == 's') & (load16(text + at + 2) == 'c');
+        const Bytes16 high = (load16(text + at + 16) == 's') & (load16(text + at + 18) == 'c');
+        if (!anyByteSet(low | high))
             continue;
-        for (std::size_t i = 0; i < 16; ++i) {
-            if (hit[i])
+        for (std::size_t i = 0; i < 32; ++i) {
+            if (text[at + i] == 's' && text[at + i + 1] == 'r' && text[at + i + 2] == 'c')
                 return at + i;
         }
     }

@@ -1,21 +1,23 @@
-// The scanner over arbitrary text: every value it finds lies inside the text, after "src=",
-// and moving on by its end always advances.
+// The scanner over arbitrary bytes: every value it finds lies inside the text, after "src=",
+// and moving on by its end always advances. The text is an exact-size copy, so that a read
+// past its end is caught.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "transfer/image_scanner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    const std::size_t length = std::strlen(text.c_str());
+    char* text = static_cast<char*>(std::malloc(size ? size : 1));
+    std::memcpy(text, data, size);
     std::size_t at = 0;
-    int32_t start = 0;
-    int32_t end = 0;
-    while (findNextImage(text.c_str() + at, start, end)) {
-        if (start < 4 || end < start || at + static_cast<std::size_t>(end) > length)
+    std::size_t start = 0;
+    std::size_t end = 0;
+    while (findNextImage(text + at, size - at, start, end)) {
+        if (start < 4 || end < start || at + end > size)
             __builtin_trap();
-        at += static_cast<std::size_t>(end);
+        at += end;
     }
+    std::free(text);
     return 0;
 }

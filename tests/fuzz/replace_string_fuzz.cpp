@@ -1,10 +1,12 @@
-// The repair against the plain algorithm it stands for: find, replace, search on right
-// behind the replacement.
+// The replacements against the plain algorithm they stand for (find, replace, search on right
+// behind the replacement): replaceString for any pattern, and the repair on the fly of the
+// GPX writer for its two entities.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "transfer/entity_repair.h"
 #include "transfer/gpx_writer.h"
 
 namespace {
@@ -29,26 +31,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* bytes = reinterpret_cast<const char*>(data) + 2;
     std::string pattern(bytes, patternLength);
     std::string put(bytes + patternLength, putLength);
-    std::string text(bytes + patternLength + putLength, size - 2 - patternLength - putLength);
-    // All three are zero-terminated texts: only what comes before a zero counts.
+    const std::string whole(bytes + patternLength + putLength, size - 2 - patternLength - putLength);
+    // replaceString works on zero-terminated texts: only what comes before a zero counts.
     pattern = pattern.c_str();
     put = put.c_str();
-    text = text.c_str();
-    if (pattern.empty())
-        return 0;
+    const std::string text = whole.c_str();
+    if (!pattern.empty()) {
+        char* buffer = strdup(text.c_str());
+        char* result = replaceString(&buffer, pattern.c_str(), put.c_str());
+        if (result != buffer || plainReplace(text, pattern, put) != buffer)
+            __builtin_trap();
+        std::free(buffer);
+    }
 
-    char* buffer = strdup(text.c_str());
-    char* result = replaceString(&buffer, pattern.c_str(), put.c_str());
-    if (result != buffer || plainReplace(text, pattern, put) != buffer)
+    // The repair on the fly, over every byte, into room of any size, equals the two
+    // replacements in turn.
+    const std::size_t room = 1 + data[1] % 40;
+    std::string repaired;
+    std::string buffer(room, '\0');
+    const char* in = whole.data();
+    while (in != whole.data() + whole.size()) {
+        char* to = buffer.data();
+        copyRepaired(in, whole.data() + whole.size(), to, buffer.data() + room);
+        repaired.append(buffer.data(), static_cast<std::size_t>(to - buffer.data()));
+    }
+    if (repaired != plainReplace(plainReplace(whole, "&amp;lt", "&lt"), "&amp;gt", "&gt"))
         __builtin_trap();
-    std::free(buffer);
-
-    // The writer's one-pass repair of both entities equals the two replacements in turn.
-    buffer = strdup(text.c_str());
-    const std::size_t length = repairEscapedEntities(&buffer);
-    const std::string twice = plainReplace(plainReplace(text, "&amp;lt", "&lt"), "&amp;gt", "&gt");
-    if (twice != buffer || length != twice.size())
-        __builtin_trap();
-    std::free(buffer);
     return 0;
 }

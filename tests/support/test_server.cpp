@@ -148,9 +148,10 @@ void TestServer::route(const std::string& target, Response response) {
     routes_[target] = std::move(response);
 }
 
-void TestServer::serveFolder(const std::string& root) {
+void TestServer::serveFolder(const std::string& root, int delayMs) {
     std::lock_guard lock(mutex_);
     folder_ = root;
+    folderDelayMs_ = delayMs;
 }
 
 std::vector<RecordedRequest> TestServer::requests() const {
@@ -215,6 +216,7 @@ bool TestServer::respond(int fd, const RecordedRequest& request) {
                 r.body = bytes.str();
             else
                 r = answer(404, "<html><body>not found</body></html>");
+            r.delayMs = folderDelayMs_;
         } else {
             r = answer(404, "<html><body>not found</body></html>");
         }

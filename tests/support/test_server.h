@@ -77,8 +77,8 @@ class TestServer {
     std::string url(const std::string& target) const;
     // Answers requests for exactly target; others get a 404 page.
     void route(const std::string& target, Response response);
-    // Serves the files below root for targets without a route.
-    void serveFolder(const std::string& root);
+    // Serves the files below root for targets without a route, each answer held back delayMs.
+    void serveFolder(const std::string& root, int delayMs = 0);
     std::vector<RecordedRequest> requests() const;
     int connections() const { return connections_.load(); }
 
@@ -97,6 +97,7 @@ class TestServer {
     std::condition_variable stopped_;
     std::map<std::string, Response> routes_;
     std::string folder_;
+    int folderDelayMs_ = 0;
     std::vector<RecordedRequest> requests_;
     std::vector<int> clientFds_;
     std::vector<std::thread> workers_;

@@ -14,10 +14,13 @@ namespace {
 
 Host* current = nullptr;
 
-// Copies the library to a file of its own, so that the dynamic loader maps a fresh instance.
+// Copies the library to a file of its own in TMPDIR, so that the dynamic loader maps a fresh
+// instance.
 std::string privateCopyOf(const std::string& path, std::string& error) {
-    char name[] = "/tmp/nphost-plugin-XXXXXX.so";
-    const int fd = mkstemps(name, 3);
+    const char* folder = std::getenv("TMPDIR");
+    std::string name =
+        std::string(folder && *folder ? folder : "/tmp") + "/nphost-plugin-XXXXXX.so";
+    const int fd = mkstemps(name.data(), 3);
     if (fd < 0) {
         error = "cannot make a private copy of " + path;
         return {};
@@ -27,7 +30,7 @@ std::string privateCopyOf(const std::string& path, std::string& error) {
     std::ofstream to(name, std::ios::binary | std::ios::trunc);
     to << from.rdbuf();
     if (!from || !to) {
-        unlink(name);
+        unlink(name.c_str());
         error = "cannot copy " + path;
         return {};
     }
