@@ -1,43 +1,54 @@
 #!/usr/bin/env bash
-# One image of SIZE bytes (default 1 GiB) over HTTP from nginx on loopback: the throughput of
-# DownloadGeocache through nphost against curl -o of the same address into the same tmpfs
-# unit, and the peak resident memory of nphost against the same transfer with a 1 KB image.
+# One image of SIZE bytes (default 1 GiB) over HTTP from nginx on loopback, put onto a tmpfs
+# unit by DownloadGeocache through nphost, against curl -o of the same address into the same
+# unit, in pairs of runs pinned to one core (nginx on others); and the peak memory of that
+# call over one with a 1 KB image.
 #   bench/large_image_bench.sh BUILD_DIR [RUNS] [SIZE]
 set -euo pipefail
-build=$(realpath "${1:?build folder}")
-runs=${2:-3}
-size=${3:-1073741824}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
-work=$(mktemp -d)
-trap 'stop_nginx; rm -rf "$work"' EXIT
 
+inside() {
+    local build=$1 work=$2 runs=$3 size=$4 port=$5
+    ours() { "$build/nphost" --check "$build/npquendral.so" DownloadGeocache "@$work/large.gpx"; }
+    peer() { curl -s --fail -o /volumes/QUENDRAL/curl.png "http://127.0.0.1:$port/large.png"; }
+    fresh() { rm -rf /volumes/QUENDRAL/Geocaches /volumes/QUENDRAL/media /volumes/QUENDRAL/curl.png; }
+    fresh
+    ours >/dev/null
+    cmp -s "$work/site/large.png" /volumes/QUENDRAL/media/images/*.png || echo "bench: the image differs" >&2
+    paired "$runs" ours peer fresh
+    local mb=$((size / 1048576))
+    # Throughput is the inverse of time: curl's time over ours.
+    local throughput
+    throughput=$(python3 -c "print('%.2f' % (1 / float('$pair_ratio')))")
+    echo "$mb MB image over HTTP: DownloadGeocache $pair_summary against curl -o: throughput ${throughput}x of curl's ($(meets "$throughput" 1.0 at-least) the target of at least 1.0x)"
+    local large small
+    fresh
+    large=$("$build/nphost" --peak-memory "$build/npquendral.so" DownloadGeocache "@$work/large.gpx" 2>&1 >/dev/null | awk '/peak memory/ { print $3 }')
+    fresh
+    small=$("$build/nphost" --peak-memory "$build/npquendral.so" DownloadGeocache "@$work/small.gpx" 2>&1 >/dev/null | awk '/peak memory/ { print $3 }')
+    local more=$((large - small))
+    echo "peak memory of the call: $large KB with the $mb MB image, $small KB with a 1 KB image: $more KB more ($(meets "$more" 16384 at-most) the target of at most 16384 KB)"
+}
+
+if [ "${1:-}" = --inside ]; then
+    shift
+    inside "$@"
+    exit
+fi
+
+build=$(realpath "${1:?build folder}")
+runs=${2:-7}
+size=${3:-1073741824}
+work=$build/bench-work/large
+rm -rf "$work"
 mkdir -p "$work/site"
+trap 'stop_nginx; rm -rf "$work"' EXIT
 head -c "$size" /dev/urandom >"$work/site/large.png"
 head -c 1024 /dev/urandom >"$work/site/small.png"
 start_nginx "$work/site" "$work"
 for name in large small; do
     printf '<gpx><img src="http://127.0.0.1:%s/%s.png"/></gpx>' "$nginx_http" "$name" >"$work/$name.gpx"
 done
-
-"$here/../scripts/sandbox" --unit touch -- bash -c '
-    source "$1"; build=$2 work=$3 runs=$4 size=$5 port=$6
-    peak() { /usr/bin/time -f %M -o "$work/rss" "$build/nphost" "$build/npquendral.so" \
-                 DownloadGeocache "@$work/$1.gpx" >/dev/null; cat "$work/rss"; }
-    plugin=() fetch=()
-    for run in $(seq "$runs"); do
-        plugin+=("$(millis "$build/nphost" "$build/npquendral.so" DownloadGeocache "@$work/large.gpx")")
-        cmp -s "$work/site/large.png" /volumes/QUENDRAL/media/images/*.png || echo "the image differs" >&2
-        rm -rf /volumes/QUENDRAL/Geocaches /volumes/QUENDRAL/media
-        fetch+=("$(millis curl -s -o /volumes/QUENDRAL/curl.png "http://127.0.0.1:$port/large.png")")
-        rm -f /volumes/QUENDRAL/curl.png
-    done
-    p=$(median "${plugin[@]}") c=$(median "${fetch[@]}")
-    mb=$((size / 1048576))
-    printf "%d MB image over HTTP: DownloadGeocache %d ms (%s MB/s), curl -o %d ms (%s MB/s), throughput %sx of curl (target: at least 0.8x)\n" \
-        "$mb" "$p" "$(ratio $((mb * 1000)) "$p")" "$c" "$(ratio $((mb * 1000)) "$c")" "$(ratio "$c" "$p")"
-    large=$(peak large); rm -rf /volumes/QUENDRAL/Geocaches /volumes/QUENDRAL/media
-    small=$(peak small)
-    printf "peak resident memory of nphost: %d KB with the %d MB image, %d KB with a 1 KB image: %d KB more (target: at most 16384 KB)\n" \
-        "$large" "$mb" "$small" "$((large - small))"
-' bench "$here/lib.sh" "$build" "$work" "$runs" "$size" "$nginx_http"
+"$here/../scripts/sandbox" --unit touch -- \
+    taskset -c "$bench_cpu" bash "$0" --inside "$build" "$work" "$runs" "$size" "$nginx_http"

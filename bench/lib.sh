@@ -3,9 +3,9 @@
 here_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here_lib/../scripts/lib/test-ca.sh"
 
-# The measured commands run pinned to one core (the shell that runs them is: measured_shell),
-# the servers on others (serving), so that a server does not take time from what is
-# measured. NPQ_BENCH_CPU and NPQ_SERVER_CPUS choose other cores.
+# The measured commands run pinned to one core (the shell that runs them is), the servers on
+# others, so that a server does not take time from what is measured. NPQ_BENCH_CPU and
+# NPQ_SERVER_CPUS choose other cores.
 cores=$(nproc)
 bench_cpu=${NPQ_BENCH_CPU:-$((cores > 1 ? 1 : 0))}
 if [ "$cores" -ge 4 ]; then
@@ -13,8 +13,8 @@ if [ "$cores" -ge 4 ]; then
 else
     server_cpus=${NPQ_SERVER_CPUS:-0-$((cores - 1))}
 fi
-measured_shell() { taskset -c "$bench_cpu" bash "$@"; }
-serving() { taskset -c "$server_cpus" "$@"; }
+# serve COMMAND...: starts a server in the background on the server cores; $! is its pid.
+serve() { taskset -c "$server_cpus" "$@" & }
 
 # Prints how many microseconds the command took; its output goes nowhere, a failure is told.
 micros() {
@@ -89,7 +89,7 @@ http {
            ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server.key; }
 }
 CONF
-    serving nginx -p "$prefix" -c "$prefix/nginx.conf" &
+    serve nginx -p "$prefix" -c "$prefix/nginx.conf"
     nginx_pid=$!
     local _
     for _ in $(seq 100); do

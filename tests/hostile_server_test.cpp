@@ -132,13 +132,15 @@ TEST_F(HostileServer, ManySilentImagesTogetherGetTheCallsBound) {
     EXPECT_EQ(written.find(goodServer.url("/")), std::string::npos) << "every good one relinked";
 }
 
-// Run on a unit of 8 MiB: an endless body fills it, and the geocache must still fit.
+// Run on a unit of 8 MiB: an endless body fills it, and the geocache must still fit. (The
+// endless body starts once the good image is in, which it would otherwise crowd out.)
 TEST(SmallUnit, EndlessBodyDoesNotCrowdOutTheGeocache) {
     shortLimits();
     TestServer server;
     Response endless = answer(200);
     endless.kind = Kind::Endless;
     endless.chunkSize = 16384;
+    endless.delayMs = 300;
     server.route("/endless.png", endless);
     server.route("/good.png", answer(200, "good png"));
     std::string written;

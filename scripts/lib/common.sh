@@ -6,6 +6,7 @@ build_dir=${NPQ_BUILD_DIR:-$top/build}
 base_packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libgtest-dev libgmock-dev
     libbenchmark-dev bubblewrap ca-certificates)
 test_packages=(nginx openssl xvfb xauth python3 python3-pyqt5.qtwebkit clang libclang-rt-dev)
+bench_packages=(nginx openssl curl python3 util-linux)
 
 # Installs the given Debian packages that are missing: with apt-get when run as root,
 # otherwise it prints the command to run and stops.

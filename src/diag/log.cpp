@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/owned_file.h"
 
@@ -192,6 +193,16 @@ void LogLines::addEscaped(std::string_view text) {
         *at++ = kHex[byte & 0xf];
     }
     *at = '\n';
+}
+
+void LogLines::take(LogLines& other) {
+    if (other.lost_)
+        lost_ = true;
+    else if (char* at = room(other.length_))
+        std::memcpy(at, other.text_, other.length_);
+    other.length_ = 0;
+    std::free(std::exchange(other.text_, nullptr));
+    other.capacity_ = 0;
 }
 
 void LogLines::write() {

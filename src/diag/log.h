@@ -52,6 +52,10 @@ class LogLines {
     // Adds text with every control byte written as \xHH, and a line feed: text from outside
     // stays one line of the log, whatever it holds.
     void addEscaped(std::string_view text);
+    // Adds the lines of other, which is emptied.
+    void take(LogLines& other);
+    // How many bytes the lines hold.
+    std::size_t size() const { return length_; }
     // Appends what was added to the log and empties the lines.
     void write();
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Why a transfer stopped: a category and a number within it.
 struct HttpError {
@@ -47,12 +48,16 @@ class HttpAddress {
     bool maskedForm(char* out, std::size_t size) const;
     // True when both addresses name the same server.
     bool sameServer(const HttpAddress& other) const;
+    // True for an https address.
+    bool secure() const { return std::strncmp(server_, "https:", 6) == 0; }
     // The library's own handle of the address, for the HTTP layer.
     void* handle() const { return url_; }
 
   private:
     void* url_ = nullptr;
+    // The server's key, and a hash of it that tells most servers apart at once.
     char server_[kServerKeySize] = {};
+    uint64_t serverHash_ = 0;
 };
 
 // How a transfer ended.

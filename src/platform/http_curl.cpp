@@ -56,9 +56,9 @@ class CurlSession {
         // server in play loses its connection to another.
         const bool configured =
             curl().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                              static_cast<long>(kMaxTransfersPerServer)) == CURLM_OK &&
+                                static_cast<long>(kMaxTransfersPerServer)) == CURLM_OK &&
             curl().multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
-                              static_cast<long>(kMaxTransfers)) == CURLM_OK &&
+                                static_cast<long>(kMaxTransfers)) == CURLM_OK &&
             curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxTransfers)) ==
                 CURLM_OK &&
             curl().multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK;
@@ -125,8 +125,9 @@ bool configure(Transfer& t) {
     return curl().easy_setopt(easy, CURLOPT_CURLU, t.address->handle()) == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK &&
-           // Wait for a connection that may multiplex rather than open another one at once.
-           curl().easy_setopt(easy, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&
+           // Over TLS the server may offer HTTP/2: wait for the first connection to know, rather
+           // than open another one at once. Plain HTTP is HTTP/1.1, which cannot multiplex.
+           curl().easy_setopt(easy, CURLOPT_PIPEWAIT, t.address->secure() ? 1L : 0L) == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -136,8 +137,8 @@ bool configure(Transfer& t) {
            curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connectMs) == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, timeouts.minimumBytesPerSecond) ==
                CURLE_OK &&
-           curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeouts.stallMs / 1000)) ==
-               CURLE_OK &&
+           curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                              std::max(1L, timeouts.stallMs / 1000)) == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody) == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_PRIVATE, &t) == CURLE_OK;
@@ -274,6 +275,11 @@ HttpAddress::HttpAddress(const char* url) {
         if (n > 0 && static_cast<std::size_t>(n) < sizeof server_) {
             url_ = parsed;
             parsed = nullptr;
+            // FNV-1a: cheap and spreads host names well.
+            serverHash_ = 14695981039346656037ull;
+            for (int i = 0; i < n; ++i)
+                serverHash_ =
+                    (serverHash_ ^ static_cast<unsigned char>(server_[i])) * 1099511628211ull;
         }
     }
     curl().free(scheme);
@@ -282,7 +288,8 @@ HttpAddress::HttpAddress(const char* url) {
     curl().url_cleanup(parsed);
 }
 
-HttpAddress::HttpAddress(HttpAddress&& other) noexcept : url_(std::exchange(other.url_, nullptr)) {
+HttpAddress::HttpAddress(HttpAddress&& other) noexcept
+    : url_(std::exchange(other.url_, nullptr)), serverHash_(other.serverHash_) {
     std::memcpy(server_, other.server_, sizeof server_);
 }
 
@@ -291,6 +298,7 @@ HttpAddress& HttpAddress::operator=(HttpAddress&& other) noexcept {
         if (url_)
             curl().url_cleanup(static_cast<CURLU*>(url_));
         url_ = std::exchange(other.url_, nullptr);
+        serverHash_ = other.serverHash_;
         std::memcpy(server_, other.server_, sizeof server_);
     }
     return *this;
@@ -326,7 +334,7 @@ bool HttpAddress::maskedForm(char* out, std::size_t size) const {
 }
 
 bool HttpAddress::sameServer(const HttpAddress& other) const {
-    return std::strcmp(server_, other.server_) == 0;
+    return serverHash_ == other.serverHash_ && std::strcmp(server_, other.server_) == 0;
 }
 
 void setHttpTimeouts(HttpTimeouts t) {

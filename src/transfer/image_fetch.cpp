@@ -67,17 +67,31 @@ class ImageFetches final : public HttpJobs {
         waiting_.reset(new (std::nothrow) Waiting[kMaxWaiting]);
         for (int i = 0; slots_ && i < kMaxTransfers; ++i)
             slots_[i].owner = this;
+        for (int i = 0; i < kMaxWaiting; ++i)
+            unused_[i] = kMaxWaiting - 1 - i;
+        unusedCount_ = kMaxWaiting;
         return slots_ && waiting_;
     }
 
     bool take(const HttpServerRoom& room, const HttpAddress*& address,
               HttpReceiver*& receiver) override {
+        // The first waiting reference whose server has room; the references behind one of a
+        // full server mostly wait for the same server, which is not asked again.
+        const HttpAddress* full = nullptr;
         for (int i = 0; i < waitingCount_; ++i) {
-            if (room.hasRoom(waiting_[i].address) && start(i, address, receiver))
+            const HttpAddress& next = waiting(i).address;
+            if (full && full->sameServer(next))
+                continue;
+            if (!room.hasRoom(next)) {
+                full = &next;
+                continue;
+            }
+            if (start(i, address, receiver))
                 return true;
+            --i; // the reference left the waiting list
         }
         while (cursor_ < refs_.size() && waitingCount_ < kMaxWaiting) {
-            if (prepare(cursor_++) && room.hasRoom(waiting_[waitingCount_ - 1].address) &&
+            if (prepare(cursor_++) && room.hasRoom(waiting(waitingCount_ - 1).address) &&
                 start(waitingCount_ - 1, address, receiver))
                 return true;
         }
@@ -91,7 +105,7 @@ class ImageFetches final : public HttpJobs {
         std::snprintf(message, sizeof message, "\n\nError: type=%d, code=%d\n\n", error.type,
                       error.code);
         for (int i = 0; i < waitingCount_; ++i) {
-            Waiting& w = waiting_[i];
+            Waiting& w = waiting(i);
             LogLines& log = linesFor(w.ref, w.lines);
             log.add(message);
             log.add("totalBytes == 0");
@@ -99,7 +113,9 @@ class ImageFetches final : public HttpJobs {
             if (identityOf(w.file.get(), identity) && isAt(pathOf(w.ref), identity))
                 ::unlink(path_);
             w.file.reset();
+            w.address = HttpAddress();
             finish(w.ref, log);
+            unused_[unusedCount_++] = order_[i];
         }
         waitingCount_ = 0;
         while (cursor_ < refs_.size()) {
@@ -125,6 +141,9 @@ class ImageFetches final : public HttpJobs {
         HttpAddress address;
         LogLines lines;
     };
+
+    // The waiting reference at position i of the document's order.
+    Waiting& waiting(int i) { return waiting_[order_[i]]; }
 
     // One fetch under way, from its start to its end.
     struct Slot final : HttpReceiver {
@@ -153,7 +172,8 @@ class ImageFetches final : public HttpJobs {
     // False when it is done already: its address is not fetched, or no file could be made.
     bool prepare(std::size_t index) {
         ImageRef& ref = refs_[index];
-        Waiting& w = waiting_[waitingCount_];
+        const int entry = unused_[unusedCount_ - 1];
+        Waiting& w = waiting_[entry];
         LogLines& log = linesFor(index, w.lines);
         repairedAddress(text_, ref, address_);
         w.address = HttpAddress(address_);
@@ -179,7 +199,8 @@ class ImageFetches final : public HttpJobs {
             return false;
         }
         w.ref = index;
-        ++waitingCount_;
+        --unusedCount_;
+        order_[waitingCount_++] = entry;
         return true;
     }
 
@@ -187,14 +208,15 @@ class ImageFetches final : public HttpJobs {
     // is done.
     bool start(int i, const HttpAddress*& address, HttpReceiver*& receiver) {
         Slot* slot = freeSlot();
-        Waiting& w = waiting_[i];
+        Waiting& w = waiting(i);
         slot->ref = w.ref;
         slot->address = std::move(w.address);
         slot->lines = std::move(w.lines);
         UniqueFd file = std::move(w.file);
-        // The waiting keep their document order.
-        for (int j = i; j + 1 < waitingCount_; ++j)
-            waiting_[j] = std::move(waiting_[j + 1]);
+        // The others keep their document order.
+        unused_[unusedCount_++] = order_[i];
+        std::memmove(order_ + i, order_ + i + 1,
+                     static_cast<std::size_t>(waitingCount_ - i - 1) * sizeof order_[0]);
         --waitingCount_;
         LogLines& log = linesFor(slot->ref, slot->lines);
         if (!slot->download.begin(std::move(file), pathOf(slot->ref), &log)) {
@@ -230,14 +252,26 @@ class ImageFetches final : public HttpJobs {
     }
 
     // A reference is done: its lines go to the log once every earlier one's have.
+    // The lines of many images go to the log in one write; they wait no longer than this.
+    static constexpr std::size_t kLogBatch = 16 * 1024;
+    static constexpr auto kLogDelay = std::chrono::milliseconds(50);
+
     void finish(std::size_t ref, LogLines& lines) {
         refs_[ref].done = true;
         ++done_;
         if (!waitingLines_) {
             lines.write();
         } else {
-            while (logged_ < refs_.size() && refs_[logged_].done)
-                waitingLines_[logged_++].write();
+            while (logged_ < refs_.size() && refs_[logged_].done) {
+                ready_.take(waitingLines_[logged_]);
+                ++logged_;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (ready_.size() >= kLogBatch || now - lastLogWrite_ >= kLogDelay ||
+                logged_ == refs_.size()) {
+                ready_.write();
+                lastLogWrite_ = now;
+            }
         }
         if (progress_ && progress_->report)
             progress_->report(progress_->context, done_, refs_.size());
@@ -248,9 +282,16 @@ class ImageFetches final : public HttpJobs {
     const char* imageFolder_;
     const TransferProgress* progress_;
     LogLines* waitingLines_;
+    // The lines of the images done, in document order, not yet written.
+    LogLines ready_;
+    std::chrono::steady_clock::time_point lastLogWrite_ = std::chrono::steady_clock::now();
     std::unique_ptr<Slot[]> slots_;
     std::unique_ptr<Waiting[]> waiting_;
+    // The waiting entries in document order, and those unused.
+    int order_[kMaxWaiting] = {};
     int waitingCount_ = 0;
+    int unused_[kMaxWaiting] = {};
+    int unusedCount_ = 0;
     LogLines own_;
     std::size_t cursor_ = 0;
     std::size_t logged_ = 0;
