@@ -2,8 +2,11 @@
 // Neither memory nor open descriptors may grow, and every answer must be right; the
 // sanitizer build adds the leak check at exit.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -120,6 +123,46 @@ TEST(LongRun, TenThousandImagesInOneGeocache) {
     EXPECT_EQ(std::distance(std::sregex_iterator(written.begin(), written.end(), kRelinked),
                             std::sregex_iterator()),
               10'000);
+}
+
+// A text of more than 2 GiB, with its one image beyond the first 2^31 bytes: positions that
+// far must neither overflow nor be cut. The text is a mapping of zero pages, so it takes no
+// memory; only the unit holds its 2 GiB.
+TEST(LongRun, ImageBeyondTwoGigabytes) {
+    makeUnit("Unit ID=147\n");
+    TestServer server;
+    server.route("/far.png", answer(200, "far png"));
+    const std::string tail = "<img src='" + server.url("/far.png") + "'>end";
+    const std::size_t at = (std::size_t{1} << 31) + 4096;
+    const std::size_t length = at + tail.size();
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* text = static_cast<char*>(mapped);
+    std::memcpy(text + at, tail.data(), tail.size());
+    NPVariant args[1]{};
+    args[0].type = NPVariantType_String;
+    args[0].value.stringValue = {text, static_cast<uint32_t>(length)};
+    NPVariant result{};
+    downloadGeocache(args, 1, &result);
+    munmap(mapped, length);
+    EXPECT_EQ(result.value.intValue, 0);
+
+    const auto images = filesBelow("/volumes/QUENDRAL/Images/geocaches");
+    ASSERT_EQ(images.size(), 1u);
+    const std::string name = images[0].substr(images[0].rfind('/') + 1);
+    const auto gpxFiles = filesBelow("/volumes/QUENDRAL/Geocaches");
+    ASSERT_EQ(gpxFiles.size(), 1u);
+    const int fd = ::open(gpxFiles[0].c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const std::string expected = "<img src='" + name + "'>end";
+    std::string end(expected.size() + 1, '\0');
+    EXPECT_EQ(::pread(fd, end.data(), end.size(), static_cast<off_t>(at) - 1),
+              static_cast<ssize_t>(end.size()));
+    EXPECT_EQ(end, std::string(1, '\0') + expected);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(at + expected.size()));
+    ::close(fd);
+    std::remove(gpxFiles[0].c_str());
 }
 
 } // namespace

@@ -38,6 +38,11 @@ class Plugin {
         return result.value.intValue;
     }
     int32_t download(const std::string& gpx) { return download({nphost::stringVariant(gpx)}); }
+    int32_t version() {
+        NPVariant result = nphost::voidVariant();
+        EXPECT_TRUE(host_->invoke(object_, "GetVersion", {}, &result));
+        return result.value.intValue;
+    }
     std::string status() const { return static_cast<const char*>(host_->symbol("DEBUG_STATUS")); }
 
   private:
@@ -107,6 +112,23 @@ TEST_F(CompassUnit, SecondTransferKeepsTheFirst) {
     const auto files = gpxFiles();
     ASSERT_EQ(files.size(), 2u);
     EXPECT_NE(readFile(files[0]), readFile(files[1]));
+}
+
+bool libcurlIsLoaded() {
+    return readFile("/proc/self/maps").find("libcurl") != std::string::npos;
+}
+
+// Run in a process of its own: libcurl and what it needs are loaded only for an image.
+TEST(FreshProcess, LibcurlIsLoadedOnlyWhenAnImageIsFetched) {
+    ASSERT_FALSE(libcurlIsLoaded());
+    Plugin plugin;
+    EXPECT_EQ(plugin.version(), 258);
+    EXPECT_EQ(plugin.download("<gpx><desc>no images, only &amp;lt;b&amp;gt;</desc></gpx>"), 0);
+    EXPECT_FALSE(libcurlIsLoaded());
+    TestServer server;
+    server.route("/a.png", answer(200, "png"));
+    EXPECT_EQ(plugin.download("<img src='" + server.url("/a.png") + "'>"), 0);
+    EXPECT_TRUE(libcurlIsLoaded());
 }
 
 TEST(TouchUnit, ImagesGoToTheTouchFolder) {

@@ -83,8 +83,8 @@ TransferOutcome downloadGeocacheText(const char* text, std::size_t length,
         setError1("writeGPXFile", "Error creating file", gpxFilePath);
         return {1, true};
     }
-    const int written = writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, length,
-                                      memory, progress);
+    const int written =
+        writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, length, memory, progress);
     return {written > 0 ? 0 : 1, true};
 }
 

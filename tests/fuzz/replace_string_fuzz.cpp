@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* bytes = reinterpret_cast<const char*>(data) + 2;
     std::string pattern(bytes, patternLength);
     std::string put(bytes + patternLength, putLength);
-    const std::string whole(bytes + patternLength + putLength, size - 2 - patternLength - putLength);
+    const std::string whole(bytes + patternLength + putLength,
+                            size - 2 - patternLength - putLength);
     // replaceString works on zero-terminated texts: only what comes before a zero counts.
     pattern = pattern.c_str();
     put = put.c_str();
