@@ -34,8 +34,10 @@ struct Outcome {
 Outcome transfer(const std::string& gpx, bool flushFails) {
     writeFile(scratch() + "geocache.gpx", gpx);
     std::remove((scratch() + "notes").c_str());
+    // Under AddressSanitizer its runtime must come first; the spy comes in front of it.
     const std::string command =
-        std::string(flushFails ? "NPQ_FLUSH_FAILS=1 " : "") + "NPQ_FLUSH_NOTES=" + scratch() +
+        std::string(flushFails ? "NPQ_FLUSH_FAILS=1 " : "") +
+        "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 " + "NPQ_FLUSH_NOTES=" + scratch() +
         "notes LD_PRELOAD=" + NPQ_FLUSH_SPY + " " + NPQ_NPHOST_PATH + " " + NPQ_PLUGIN_PATH +
         " DownloadGeocache @" + scratch() + "geocache.gpx";
     Outcome run;
