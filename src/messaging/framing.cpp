@@ -1,0 +1,84 @@
+#include "messaging/framing.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Reads exactly count bytes unless the stream ends first; how many were read, or -1.
+ssize_t readFully(int fd, char* into, std::size_t count) {
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::read(fd, into + got, count - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool writeFully(int fd, const char* from, std::size_t count) {
+    while (count > 0) {
+        const ssize_t n = ::write(fd, from, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        from += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+MessageBuffer::~MessageBuffer() {
+    std::free(bytes_);
+}
+
+bool MessageBuffer::resize(std::size_t size) {
+    const std::size_t needed = size + kMessagePadding;
+    if (needed > allocated_) {
+        char* grown = static_cast<char*>(std::realloc(bytes_, needed));
+        if (!grown)
+            return false;
+        bytes_ = grown;
+        allocated_ = needed;
+    }
+    size_ = size;
+    std::memset(bytes_ + size, 0, kMessagePadding);
+    return true;
+}
+
+ReadResult readMessage(int fd, MessageBuffer& buffer) {
+    uint32_t length = 0;
+    const ssize_t head = readFully(fd, reinterpret_cast<char*>(&length), sizeof length);
+    if (head < 0)
+        return ReadResult::Failed;
+    if (head == 0)
+        return ReadResult::End;
+    if (static_cast<std::size_t>(head) < sizeof length)
+        return ReadResult::Cut;
+    if (length > kMaxMessageBytes)
+        return ReadResult::TooLong;
+    if (!buffer.resize(length))
+        return ReadResult::Failed;
+    const ssize_t body = readFully(fd, buffer.data(), length);
+    if (body < 0)
+        return ReadResult::Failed;
+    return static_cast<uint32_t>(body) == length ? ReadResult::Message : ReadResult::Cut;
+}
+
+bool writeMessage(int fd, const char* json, std::size_t length) {
+    const auto head = static_cast<uint32_t>(length);
+    return length <= kMaxMessageBytes &&
+           writeFully(fd, reinterpret_cast<const char*>(&head), sizeof head) &&
+           writeFully(fd, json, length);
+}

@@ -1,0 +1,45 @@
+// The browsers' native-messaging framing: every message is a 32-bit length in the machine's
+// byte order, then that many bytes of UTF-8 JSON.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The largest message taken: a piece of 1 Mi characters of text, escaped as JSON.
+inline constexpr uint32_t kMaxMessageBytes = 8u << 20;
+// What the JSON parser may read beyond a message's end.
+inline constexpr std::size_t kMessagePadding = 64;
+
+enum class ReadResult {
+    Message, // a whole message is in the buffer
+    End,     // the stream ended between messages
+    Cut,     // the stream ended inside a message
+    TooLong, // the length is over kMaxMessageBytes: the stream cannot be followed
+    Failed,  // reading failed, or no memory for the message
+};
+
+// One message's bytes, followed by kMessagePadding zero bytes.
+class MessageBuffer {
+  public:
+    MessageBuffer() = default;
+    MessageBuffer(const MessageBuffer&) = delete;
+    MessageBuffer& operator=(const MessageBuffer&) = delete;
+    ~MessageBuffer();
+    const char* data() const { return bytes_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return size_ + kMessagePadding; }
+    // Room for a message of size bytes and its padding; false without memory.
+    bool resize(std::size_t size);
+    char* data() { return bytes_; }
+
+  private:
+    char* bytes_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t allocated_ = 0;
+};
+
+// Reads the next message from fd into buffer.
+ReadResult readMessage(int fd, MessageBuffer& buffer);
+
+// Writes one message of length bytes of JSON to fd; false when it could not be written whole.
+bool writeMessage(int fd, const char* json, std::size_t length);
