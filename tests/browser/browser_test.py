@@ -181,6 +181,7 @@ class InTheBrowser(unittest.TestCase):
         cls.site = cls.nginx.site
         shutil.copytree(os.path.join(options.examples, "images"), os.path.join(cls.site, "images"))
         shutil.copy(os.path.join(options.examples, "send-to-unit.html"), cls.site)
+        shutil.copy(os.path.join(options.examples, "quendral.js"), cls.site)
         example = read(os.path.join(options.examples, "geocache.gpx"))
         with open(os.path.join(cls.site, "geocache.gpx"), "wb") as f:
             f.write(example.replace(b"http://127.0.0.1:8765/",
@@ -208,18 +209,31 @@ class InTheBrowser(unittest.TestCase):
         return self.browser.js("(function (unit) { return %s; })"
                                "(document.getElementById('unit'))" % script)
 
-    def test_1_plugin_is_known_and_answers_its_version(self):
+    def example_page(self):
+        """The example page, once its library has reached the plug-in."""
         self.browser.load(self.nginx.url("/send-to-unit.html"))
+        self.assertTrue(self.browser.wait_for("quendral.state.version !== null", 10),
+                        self.browser.js("quendral.state.error"))
+
+    def answer_of(self, script):
+        """What the example page's call answers, once its Promise has settled."""
+        self.browser.js("quendral.state.last = null; %s; true" % script)
+        self.assertTrue(self.browser.wait_for("quendral.state.last !== null"))
+        return self.browser.js("quendral.state.last.answer")
+
+    def test_1_plugin_is_known_and_answers_its_version(self):
+        self.example_page()
         self.assertTrue(self.browser.js("!!navigator.mimeTypes['%s'].enabledPlugin" % MIME_TYPE))
         self.assertEqual(self.browser.js("document.getElementById('unit').GetVersion()"), 258)
+        self.assertEqual(self.browser.js("quendral.state.via"), "plug-in")
         self.assertEqual(self.browser.js("document.getElementById('plugin-info').textContent"),
                          "QUENDRAL plug-in, version 258.")
 
     def test_2_unit_attached_or_not(self):
-        self.browser.load(self.nginx.url("/send-to-unit.html"))
+        self.example_page()
         for code, answer in ((None, 1), ("147", 0), ("152", 1)):
             lay_out_unit(code)
-            self.assertEqual(self.browser.js("quendral.checkUnit()"), answer, code)
+            self.assertEqual(self.answer_of("quendral.checkUnit()"), answer, code)
         lay_out_unit(None)
         self.assertIn("No unit found", self.browser.js("document.getElementById('status')"
                                                        ".textContent"))
@@ -319,11 +333,12 @@ class InTheBrowser(unittest.TestCase):
 
     def test_8_example_page_sends_its_geocache(self):
         lay_out_unit("148")
-        self.browser.load(self.nginx.url("/send-to-unit.html"))
-        self.browser.js("quendral.checkUnit()")
-        self.browser.js("quendral.fetchAndSend()")
+        self.example_page()
+        self.assertEqual(self.answer_of("quendral.checkUnit()"), 0)
+        self.browser.js("quendral.state.last = null; quendral.fetchAndSend()")
         self.assertTrue(self.browser.wait_for(
-            "document.getElementById('status').className === 'done'"))
+            "quendral.state.last && quendral.state.last.method === 'DownloadGeocache'"))
+        self.assertEqual(self.browser.js("quendral.state.last.answer"), 0)
         self.assertIn("Done: the geocache is on your unit",
                       self.browser.js("document.getElementById('status').textContent"))
         self.browser.screenshot(os.path.join(options.out, "send-to-unit.png"))

@@ -1,0 +1,32 @@
+// The options page: the sites the user allowed or denied, each with a button that forgets
+// the choice.
+import { choices, forget } from "./sites.js";
+
+async function show() {
+  const all = await choices();
+  const rows = document.getElementById("sites");
+  rows.replaceChildren();
+  const sites = Object.keys(all).sort();
+  document.getElementById("none").hidden = sites.length > 0;
+  for (const site of sites) {
+    const row = document.createElement("tr");
+    const name = document.createElement("td");
+    name.textContent = site;
+    const choice = document.createElement("td");
+    choice.textContent = all[site] === "allowed" ? "yes" : "no";
+    const action = document.createElement("td");
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.textContent = "Remove";
+    remove.dataset.site = site;
+    remove.addEventListener("click", async () => {
+      await forget(site);
+      await show();
+    });
+    action.append(remove);
+    row.append(name, choice, action);
+    rows.append(row);
+  }
+}
+
+show();
