@@ -29,6 +29,7 @@ export function forget(site) {
 function ask(site) {
   return new Promise((resolve) => {
     let windowId = null;
+    let answered = false;
     const settle = (answer) => {
       api.runtime.onMessage.removeListener(onAnswer);
       api.windows.onRemoved.removeListener(onClosed);
@@ -37,13 +38,16 @@ function ask(site) {
     const onAnswer = (message, sender) => {
       if (!message || message.type !== "quendral-site-choice" || message.site !== site) return;
       // Only the extension's own question may answer it.
-      if (sender.id !== api.runtime.id || !String(sender.url).startsWith(api.runtime.getURL("prompt.html")))
-        return;
-      remember(site, message.allow ? "allowed" : "denied").then(() => settle(!!message.allow));
+      const question = api.runtime.getURL("prompt.html");
+      if (sender.id !== api.runtime.id || !String(sender.url).startsWith(question)) return;
+      answered = true;
+      const allow = message.allow === true;
+      // The choice is stored before the calls go on, so that the next call finds it.
+      remember(site, allow ? "allowed" : "denied").finally(() => settle(allow));
       if (windowId !== null) api.windows.remove(windowId).catch(() => {});
     };
     const onClosed = (closed) => {
-      if (closed === windowId) settle(false);
+      if (closed === windowId && !answered) settle(false);
     };
     api.runtime.onMessage.addListener(onAnswer);
     api.windows.onRemoved.addListener(onClosed);

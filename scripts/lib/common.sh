@@ -3,9 +3,10 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build_dir=${NPQ_BUILD_DIR:-$top/build}
 
 # The Debian packages that building and running need, and those the tests add.
-base_packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libgtest-dev libgmock-dev
-    libbenchmark-dev bubblewrap ca-certificates)
-test_packages=(nginx openssl xvfb xauth python3 python3-pyqt5.qtwebkit clang libclang-rt-dev)
+base_packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libsimdjson-dev libgtest-dev
+    libgmock-dev libbenchmark-dev bubblewrap ca-certificates)
+test_packages=(nginx openssl xvfb xauth python3 python3-pyqt5.qtwebkit clang libclang-rt-dev
+    chromium firefox-esr)
 bench_packages=(nginx openssl curl python3 util-linux)
 
 # Installs the given Debian packages that are missing: with apt-get when run as root,
@@ -26,6 +27,20 @@ need_packages() {
         echo "These packages are missing. Install them with:" >&2
         echo "  sudo apt-get install ${missing[*]}" >&2
         exit 1
+    fi
+}
+
+# Node.js and npm where the machine has none (a machine may have them from elsewhere than
+# Debian), then the locked npm packages of the extension tests.
+need_node_packages() {
+    if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+        need_packages nodejs npm
+    fi
+    local tests=$top/tests/extension
+    if ! cmp -s "$tests/package-lock.json" "$tests/node_modules/.installed-lock.json"; then
+        echo "Installing the npm packages of the extension tests" >&2
+        (cd "$tests" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2 &&
+            cp package-lock.json node_modules/.installed-lock.json)
     fi
 }
 
