@@ -111,8 +111,8 @@ void BM_WriteRelinked(benchmark::State& state) {
         WriterMemory memory;
         memory.allocate();
         uint64_t written = 0;
-        benchmark::DoNotOptimize(
-            writeRelinkedText(sink, text.data(), text.size(), memory, images, written));
+        WholeText whole(text.data(), text.size());
+        benchmark::DoNotOptimize(writeRelinkedText(sink, whole, memory, images, written));
     }
     ::close(sink);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

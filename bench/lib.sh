@@ -8,6 +8,13 @@ source "$here_lib/../scripts/lib/test-ca.sh"
 # NPQ_SERVER_CPUS choose other cores.
 cores=$(nproc)
 bench_cpu=${NPQ_BENCH_CPU:-$((cores > 1 ? 1 : 0))}
+# Two cores for a measure whose command may use two (the host reads while it writes); the
+# peer gets the same two.
+if [ "$cores" -ge 3 ]; then
+    bench_cpus=${NPQ_BENCH_CPUS:-$bench_cpu,$((bench_cpu + 1))}
+else
+    bench_cpus=${NPQ_BENCH_CPUS:-0-$((cores - 1))}
+fi
 if [ "$cores" -ge 4 ]; then
     server_cpus=${NPQ_SERVER_CPUS:-2-$((cores - 1))}
 else

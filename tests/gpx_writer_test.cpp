@@ -235,9 +235,9 @@ TEST_F(GpxWriter, EveryBlockAndWindowSizeWritesTheSameBytes) {
             ASSERT_TRUE(memory.allocate(block));
             StoreTheFirstImage images(fd);
             uint64_t written = 0;
-            EXPECT_EQ(
-                writeRelinkedText(fd, text.data(), text.size(), memory, images, written, window),
-                WriteResult::Written);
+            WholeText whole(text.data(), text.size());
+            EXPECT_EQ(writeRelinkedText(fd, whole, memory, images, written, window),
+                      WriteResult::Written);
             EXPECT_EQ(images.found, 2u);
             EXPECT_LE(images.writtenBefore, static_cast<off_t>(lead.size()));
             EXPECT_EQ(written, expected.size());

@@ -2,18 +2,13 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "device/device_detection.h"
 #include "diag/log.h"
 #include "platform/product.h"
-#include "transfer/download_geocache.h"
 
 namespace {
-
-// A text may be as long as a script string that the plug-in takes: 32-bit.
-constexpr std::size_t kMaxTextBytes = UINT32_MAX;
 
 const char* methodLine(Method method) {
     switch (method) {
@@ -28,7 +23,7 @@ const char* methodLine(Method method) {
 }
 
 struct ProgressTarget {
-    int out;
+    HostSession* session;
     int64_t id;
 };
 
@@ -39,9 +34,8 @@ void reportProgress(void* context, std::size_t done, std::size_t total) {
                                 "{\"id\":%" PRId64 ",\"progress\":{\"images_done\":%zu,"
                                 "\"images_total\":%zu}}",
                                 target->id, done, total);
-    // A page that went away does not stop the transfer: the unit still gets its geocache.
     if (n > 0)
-        writeMessage(target->out, json, static_cast<std::size_t>(n));
+        target->session->send(json, static_cast<std::size_t>(n));
 }
 
 } // namespace
@@ -52,7 +46,16 @@ HostSession::HostSession(int out) : out_(out) {
 }
 
 HostSession::~HostSession() {
-    std::free(text_);
+    if (transfer_.joinable()) {
+        text_.breakOff();
+        transfer_.join();
+    }
+}
+
+void HostSession::send(const char* json, std::size_t length) {
+    // A page that went away does not stop a transfer: the unit still gets its geocache.
+    std::lock_guard hold(sending_);
+    writeMessage(out_, json, length);
 }
 
 void HostSession::handle(const MessageBuffer& message) {
@@ -62,28 +65,36 @@ void HostSession::handle(const MessageBuffer& message) {
         refuse(error.message, error.hasId, request.id);
         return;
     }
-    if (collecting_ && (request.id != collectingId_ || request.method != Method::DownloadGeocache ||
-                        !request.hasText)) {
+    const bool piece = request.method == Method::DownloadGeocache && request.hasText;
+    if (collecting_ && (request.id != collectingId_ || !piece)) {
         // Pieces of two calls mixed: neither can be trusted to be whole.
-        refuse("the text of another call is still coming", true, collectingId_);
-        dropText();
+        const int64_t earlier = collectingId_;
+        finishArriving(false);
+        refuse("the text of another call is still coming", true, earlier);
         refuse("the text of another call was still coming", true, request.id);
         return;
     }
-    if (request.method == Method::DownloadGeocache && request.hasText) {
-        if (!appendText(request.text)) {
-            dropText();
-            refuse("the text is too large", true, request.id);
-            return;
-        }
-        if (request.more) {
-            collecting_ = true;
-            collectingId_ = request.id;
-            return;
-        }
-        collecting_ = false;
+    if (!piece) {
+        call(request);
+        return;
     }
-    call(request);
+    if (!collecting_) {
+        if (!request.more) {
+            call(request);
+            return;
+        }
+        startDownload(request);
+        return;
+    }
+    if (!text_.append(request.text)) {
+        finishArriving(false);
+        refuse("the text is too large", true, request.id);
+        return;
+    }
+    if (!request.more) {
+        const TransferOutcome outcome = finishArriving(true);
+        answer(request.id, outcome.answer == 0 ? "0" : "1");
+    }
 }
 
 void HostSession::call(const Request& request) {
@@ -109,10 +120,52 @@ void HostSession::call(const Request& request) {
     }
 }
 
+// The first of several pieces: the call is made now, and its transfer goes on beside the
+// reading of the other pieces.
+void HostSession::startDownload(const Request& request) {
+    collecting_ = true;
+    collectingId_ = request.id;
+    if (!text_.append(request.text)) {
+        finishArriving(false);
+        refuse("the text is too large", true, request.id);
+        return;
+    }
+    logTextLn("hostInvoke");
+    logTextLn(methodLine(request.method));
+    logTextLn("downloadGeocache");
+    if (!text_.streams())
+        return; // the whole text is gathered first, and transferred at its last piece
+    const int64_t id = request.id;
+    transfer_ = std::thread([this, id] {
+        ProgressTarget target{this, id};
+        const TransferProgress progress{reportProgress, &target};
+        outcome_ = downloadGeocacheFrom(text_, &progress);
+    });
+}
+
+TransferOutcome HostSession::finishArriving(bool whole) {
+    collecting_ = false;
+    if (whole)
+        text_.finish();
+    else
+        text_.breakOff();
+    TransferOutcome outcome{1, false};
+    if (transfer_.joinable()) {
+        transfer_.join();
+        outcome = outcome_;
+    } else if (whole) {
+        ProgressTarget target{this, collectingId_};
+        const TransferProgress progress{reportProgress, &target};
+        outcome = downloadGeocacheFrom(text_, &progress);
+    }
+    text_.clear();
+    return outcome;
+}
+
 void HostSession::downloadGeocache(const Request& request) {
     logTextLn("downloadGeocache");
-    const char* text = text_;
-    std::size_t length = textLength_;
+    const char* text = request.text.data();
+    std::size_t length = request.text.size();
     if (!request.hasText) {
         if (!request.hasArgs || request.argCount != 1 || !request.firstArgIsString) {
             refuseArguments();
@@ -122,15 +175,15 @@ void HostSession::downloadGeocache(const Request& request) {
         text = request.firstArg.data();
         length = request.firstArg.size();
     }
-    ProgressTarget target{out_, request.id};
+    ProgressTarget target{this, request.id};
     const TransferProgress progress{reportProgress, &target};
     const TransferOutcome outcome = downloadGeocacheText(text, length, &progress);
-    dropText();
     answer(request.id, outcome.answer == 0 ? "0" : "1");
 }
 
 void HostSession::end(ReadResult how) {
-    dropText();
+    if (collecting_)
+        finishArriving(false);
     if (how == ReadResult::TooLong)
         refuse("a message longer than 8 MiB: the stream cannot be followed", false, 0);
     if (how == ReadResult::End)
@@ -142,7 +195,7 @@ void HostSession::answer(int64_t id, const char* result) {
     const int n =
         std::snprintf(json, sizeof json, "{\"id\":%" PRId64 ",\"result\":%s}", id, result);
     if (n > 0)
-        writeMessage(out_, json, static_cast<std::size_t>(n));
+        send(json, static_cast<std::size_t>(n));
 }
 
 void HostSession::refuse(const char* why, bool hasId, int64_t id) {
@@ -151,34 +204,5 @@ void HostSession::refuse(const char* why, bool hasId, int64_t id) {
         hasId ? std::snprintf(json, sizeof json, "{\"id\":%" PRId64 ",\"error\":\"%s\"}", id, why)
               : std::snprintf(json, sizeof json, "{\"error\":\"%s\"}", why);
     if (n > 0)
-        writeMessage(out_, json, static_cast<std::size_t>(n));
-}
-
-bool HostSession::appendText(std::string_view piece) {
-    if (piece.size() > kMaxTextBytes - textLength_)
-        return false;
-    if (textLength_ + piece.size() > textCapacity_) {
-        std::size_t capacity = textCapacity_ ? textCapacity_ : 1u << 20;
-        while (capacity < textLength_ + piece.size())
-            capacity *= 2;
-        char* grown = static_cast<char*>(std::realloc(text_, capacity));
-        if (!grown)
-            return false;
-        text_ = grown;
-        textCapacity_ = capacity;
-    }
-    std::memcpy(text_ + textLength_, piece.data(), piece.size());
-    textLength_ += piece.size();
-    return true;
-}
-
-void HostSession::dropText() {
-    collecting_ = false;
-    textLength_ = 0;
-    // A large text's memory goes back at once; the host may live on for the page.
-    if (textCapacity_ > (1u << 20)) {
-        std::free(text_);
-        text_ = nullptr;
-        textCapacity_ = 0;
-    }
+        send(json, static_cast<std::size_t>(n));
 }

@@ -55,9 +55,14 @@ void refuseArguments() {
 
 TransferOutcome downloadGeocacheText(const char* text, std::size_t length,
                                      const TransferProgress* progress) {
+    WholeText whole(text, length);
+    return downloadGeocacheFrom(whole, progress);
+}
+
+TransferOutcome downloadGeocacheFrom(TextSource& text, const TransferProgress* progress) {
     if (!detectUnit())
         return refuse("Device not available!");
-    if (length == 0)
+    if (text.waitFor(0) == 0)
         return refuse("No text passed!");
     // The text is read where the page keeps it; what the call needs of its own is a block to
     // write through and the list of the images it references.
@@ -84,7 +89,7 @@ TransferOutcome downloadGeocacheText(const char* text, std::size_t length,
         return {1, true};
     }
     const int written =
-        writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, length, memory, progress);
+        writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, memory, progress);
     return {written > 0 ? 0 : 1, true};
 }
 

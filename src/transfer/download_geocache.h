@@ -6,6 +6,7 @@
 
 #include "platform/export.h"
 #include "platform/npapi.h"
+#include "transfer/gpx_writer.h"
 #include "transfer/image_fetch.h"
 
 inline constexpr const char* TOUCH_IMAGE_PATH = "media/images/";
@@ -28,6 +29,11 @@ struct TransferOutcome {
 // DownloadGeocache handler does. progress, when given, hears of each image as it is tried.
 TransferOutcome downloadGeocacheText(const char* text, std::size_t length,
                                      const TransferProgress* progress);
+
+// The same for a text that may still be arriving: the unit is detected, the folders made and
+// the file created at once, and what can be written is written as the text comes. A text
+// that breaks off leaves no file.
+TransferOutcome downloadGeocacheFrom(TextSource& text, const TransferProgress* progress);
 
 extern "C" {
 // Writes the GPX text of the one string argument to a new file on the unit and fetches the

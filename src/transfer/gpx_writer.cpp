@@ -172,10 +172,11 @@ uint64_t mostRelinkedLength(std::size_t length, const ImageRefs& refs) {
     return most;
 }
 
-WriteResult writeRelinkedText(int fd, const char* text, std::size_t length, WriterMemory& memory,
-                              ImageStep& images, uint64_t& written, std::size_t window) {
+WriteResult writeRelinkedText(int fd, TextSource& source, WriterMemory& memory, ImageStep& images,
+                              uint64_t& written, std::size_t window) {
     BlockWriter out(fd, memory.block.get(), memory.blockSize);
     ImageRefs& refs = memory.refs;
+    const char* text = source.data();
     // The text is written, repaired, up to done; the pieces written never cut through an
     // escaped entity, and always end before a value or after its end.
     std::size_t done = 0;
@@ -184,17 +185,50 @@ WriteResult writeRelinkedText(int fd, const char* text, std::size_t length, Writ
         done = to;
         return ok;
     };
+    // Where what lies before end may be written while no "src" has been seen: "src" could
+    // start in its last two bytes, an escaped entity in its last six.
+    auto cutBefore = [&](std::size_t end) {
+        std::size_t cut = end - 2;
+        for (std::size_t k = cut; k > cut - kEscapedEntityLength + 1 && k > done;) {
+            if (text[--k] == '&')
+                return k;
+        }
+        return cut;
+    };
     auto finished = [&](bool ok) {
         written += out.total();
         return ok ? WriteResult::Written : WriteResult::Failed;
     };
+    window = std::max<std::size_t>(window, kEscapedEntityLength + 3);
+
+    // While the text arrives, what precedes its first "src" is written as it comes.
+    std::size_t position = 0;
+    std::size_t length = source.waitFor(0);
+    while (!source.complete()) {
+        if (source.broken())
+            return finished(false);
+        if (position + findSrc(text + position, length - position) < length)
+            break;
+        if (length >= kEscapedEntityLength + 3) {
+            const std::size_t cut = cutBefore(length);
+            if (cut > done && !writeUpTo(cut))
+                return finished(false);
+            position = std::max(position, length - 2);
+        }
+        length = source.waitFor(length);
+    }
+    while (!source.complete()) {
+        if (source.broken())
+            return finished(false);
+        length = source.waitFor(length);
+    }
+    length = source.waitFor(length);
+
     // Until the first image reference is found, what the scan has passed is written at once,
     // while it is still in the processor's cache: the text of a geocache without images is
     // read once. A window never ends fewer than three bytes short of the text, so that the
     // next one can start at a "src" the window cut.
-    window = std::max<std::size_t>(window, kEscapedEntityLength + 3);
     bool writing = true;
-    std::size_t position = 0;
     while (position < length) {
         std::size_t from = position;
         if (writing) {
@@ -207,14 +241,7 @@ WriteResult writeRelinkedText(int fd, const char* text, std::size_t length, Writ
                     from = src;
                     break;
                 }
-                // No "src" starts before end - 2; nor must the piece end inside an entity.
-                std::size_t cut = end - 2;
-                for (std::size_t k = cut; k > cut - kEscapedEntityLength + 1 && k > done;) {
-                    if (text[--k] == '&') {
-                        cut = k;
-                        break;
-                    }
-                }
+                const std::size_t cut = cutBefore(end);
                 if (cut > done && !writeUpTo(cut))
                     return finished(false);
                 from = end - 2;
@@ -288,11 +315,10 @@ class FetchIntoFolder final : public ImageStep {
 } // namespace
 
 int writeGeocache(UniqueFd gpxFile, const char* gpxFilePath, const char* imageFolder,
-                  const char* text, std::size_t length, WriterMemory& memory,
-                  const TransferProgress* progress) {
-    FetchIntoFolder images(gpxFile.get(), text, imageFolder, progress);
+                  TextSource& text, WriterMemory& memory, const TransferProgress* progress) {
+    FetchIntoFolder images(gpxFile.get(), text.data(), imageFolder, progress);
     uint64_t written = 0;
-    if (writeRelinkedText(gpxFile.get(), text, length, memory, images, written) !=
+    if (writeRelinkedText(gpxFile.get(), text, memory, images, written) !=
             WriteResult::Written ||
         !trimTo(gpxFile.get(), written) || !flushFile(gpxFile.get()))
         return failedWrite(gpxFile, gpxFilePath);
@@ -319,7 +345,6 @@ int writeGPXFile(const char* imageFolder, const char* imageSubPath, const char* 
     // Images whose name could not follow the sub-path in a name of kPathSize are not fetched.
     if (std::strlen(imageSubPath) + kImageNameSize > kPathSize || !memory.allocate())
         return failedWrite(gpxFile, gpxFilePath);
-    const char* text = *gpxText;
-    return writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, std::strlen(text),
-                         memory, nullptr);
+    WholeText text(*gpxText, std::strlen(*gpxText));
+    return writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, memory, nullptr);
 }

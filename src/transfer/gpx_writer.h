@@ -53,20 +53,51 @@ class ImageStep {
     ~ImageStep() = default;
 };
 
+// The page's text as the writer reads it: whole from the start (the plug-in's), or arriving
+// in pieces (the native host's). Its bytes stay where they are while more arrive.
+class TextSource {
+  public:
+    virtual const char* data() const = 0;
+    // Waits until more than have bytes are there, the text is complete or it broke off; how
+    // many are there.
+    virtual std::size_t waitFor(std::size_t have) = 0;
+    // True once every byte is there.
+    virtual bool complete() const = 0;
+    // True when the text will never be complete: it broke off.
+    virtual bool broken() const = 0;
+
+  protected:
+    ~TextSource() = default;
+};
+
+// A text that is all there.
+class WholeText final : public TextSource {
+  public:
+    WholeText(const char* text, std::size_t length) : text_(text), length_(length) {}
+    const char* data() const override { return text_; }
+    std::size_t waitFor(std::size_t) override { return length_; }
+    bool complete() const override { return true; }
+    bool broken() const override { return false; }
+
+  private:
+    const char* text_;
+    std::size_t length_;
+};
+
 enum class WriteResult {
     Written,  // the whole text is in the file
     Failed,   // a write failed, or the image step said the text cannot be written
     NoMemory, // the list of references could not grow
 };
 
-// The GPX file's text from the length bytes of the page's text at text, into fd: repaired,
-// with the value of every stored reference replaced by its image file's name. One pass finds
-// the references, writing what precedes the first one as it goes; images.fetch() then fetches
-// them; a second pass writes the rest. Everything goes out through memory's block; window is
-// how far the first pass looks ahead of what it writes. Adds the bytes written to written.
-WriteResult writeRelinkedText(int fd, const char* text, std::size_t length, WriterMemory& memory,
-                              ImageStep& images, uint64_t& written,
-                              std::size_t window = kScanWindow);
+// The GPX file's text from the page's text, into fd: repaired, with the value of every stored
+// reference replaced by its image file's name. One pass finds the references, writing what
+// precedes the first one as it goes (as the text arrives, up to its first "src"); once the
+// text is complete images.fetch() fetches them; a second pass writes the rest. Everything
+// goes out through memory's block; window is how far the first pass looks ahead of what it
+// writes. Adds the bytes written to written. A text that breaks off is a failed write.
+WriteResult writeRelinkedText(int fd, TextSource& text, WriterMemory& memory, ImageStep& images,
+                              uint64_t& written, std::size_t window = kScanWindow);
 
 // The most bytes that the length bytes of text can take once relinked, whichever of refs are
 // fetched: a name may be longer than the address it replaces.
@@ -79,5 +110,4 @@ uint64_t mostRelinkedLength(std::size_t length, const ImageRefs& refs);
 // 0 with "writeGPXFile - Error writing file: " and the path as the status, and the file
 // removed.
 int writeGeocache(UniqueFd gpxFile, const char* gpxFilePath, const char* imageFolder,
-                  const char* text, std::size_t length, WriterMemory& memory,
-                  const TransferProgress* progress);
+                  TextSource& text, WriterMemory& memory, const TransferProgress* progress);

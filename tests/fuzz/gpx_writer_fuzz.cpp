@@ -97,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RuleFetches images(page);
     const int fd = memfd_create("gpx", 0);
     uint64_t written = 0;
+    WholeText whole(page.data(), page.size());
     if (fd < 0 || !memory.allocate(block) ||
-        writeRelinkedText(fd, page.data(), page.size(), memory, images, written, window) !=
-            WriteResult::Written)
+        writeRelinkedText(fd, whole, memory, images, written, window) != WriteResult::Written)
         __builtin_trap();
     std::string file(written, '\0');
     if (pread(fd, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size()))

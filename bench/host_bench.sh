@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# A 64 MB geocache of text (a repair of "&amp;lt" or "&amp;gt" in every 64 bytes) put onto a
+# tmpfs unit through the native-messaging host, fed the framed pieces a browser sends (1 Mi
+# characters each, escaped as JSON), against the plug-in through nphost with the same text;
+# pairs of runs, pinned to one core.
+#   bench/host_bench.sh BUILD_DIR [RUNS]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+
+inside() {
+    local build=$1 work=$2 runs=$3
+    ours() { "$build/npquendral-host" <"$work/text64.frames" >"$work/answers"; }
+    peer() { "$build/nphost" --check "$build/npquendral.so" DownloadGeocache "@$work/text64.gpx"; }
+    fresh() { rm -rf /volumes/QUENDRAL/Geocaches; }
+    fresh
+    ours
+    python3 - "$work/answers" "$work/text64.gpx" /volumes/QUENDRAL/Geocaches/*.gpx <<'PY' || echo "bench: the host's transfer differs" >&2
+import struct, sys
+answers = open(sys.argv[1], "rb").read()
+n = struct.unpack("=I", answers[:4])[0]
+text = open(sys.argv[2], "rb").read()
+written = open(sys.argv[3], "rb").read()
+sys.exit(answers[4:4 + n] != b'{"id":1,"result":0}' or
+         written != text.replace(b"&amp;lt", b"&lt").replace(b"&amp;gt", b"&gt"))
+PY
+    paired "$runs" ours peer fresh
+    echo "64 MB text through the host: npquendral-host $pair_summary against the plug-in through nphost ($(meets "$pair_ratio" 1.3 at-most) the target of at most 1.3x)"
+}
+
+if [ "${1:-}" = --inside ]; then
+    shift
+    inside "$@"
+    exit
+fi
+
+build=$(realpath "${1:?build folder}")
+runs=${2:-11}
+work=$build/bench-work/host
+rm -rf "$work"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+python3 - "$work" <<'PY'
+import json, struct, sys
+line = "<groundspeak:text>&amp;lt;b&amp;gt;Found it quickly, thanks for the cache and the walk.</groundspeak:text>\n"
+line = line[:-1] + " " * (128 - len(line)) + "\n"
+text = "<gpx>\n" + line * ((64 << 20) // len(line)) + "</gpx>\n"
+open("%s/text64.gpx" % sys.argv[1], "w").write(text)
+piece = 1 << 20
+with open("%s/text64.frames" % sys.argv[1], "wb") as frames:
+    for at in range(0, len(text), piece):
+        message = {"id": 1, "method": "DownloadGeocache", "text": text[at:at + piece]}
+        if at + piece < len(text):
+            message["more"] = True
+        body = json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode()
+        frames.write(struct.pack("=I", len(body)) + body)
+PY
+"$here/../scripts/sandbox" --unit touch -- taskset -c "$bench_cpus" bash "$0" --inside "$build" "$work" "$runs"
