@@ -3,7 +3,7 @@
 // tests reach the native host through the extension, and the tests check what the page sees
 // and what lands on the simulated unit. Runs inside scripts/sandbox (see run beside it).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
@@ -125,27 +125,25 @@ async function startNginx() {
   return { url, stop: () => nginx.kill() };
 }
 
-// The host's manifest for a browser: Chromium names the extension by its origin, Firefox by
-// its id.
-function writeHostManifest(folder, allowed) {
-  fs.mkdirSync(folder, { recursive: true });
-  fs.writeFileSync(
-    path.join(folder, HOST_NAME + ".json"),
-    JSON.stringify({
-      name: HOST_NAME,
-      description: "Puts geocaches from a web page onto a QUENDRAL GPS unit.",
-      path: path.join(options.build, "npquendral-host"),
-      type: "stdio",
-      ...allowed,
-    }),
+// The browsers' home, with the host's manifests where scripts/install-host puts them for a
+// user: Chromium's in its profile's NativeMessagingHosts/, Firefox's in ~/.mozilla/.
+const home = path.join(work, "home");
+
+function installHost() {
+  const run = spawnSync(
+    path.join(options.top, "scripts/install-host"),
+    ["--host", path.join(options.build, "npquendral-host")],
+    { env: { ...process.env, HOME: home }, encoding: "utf8" },
   );
+  assert.equal(run.status, 0, run.stderr);
+  const manifest = JSON.parse(
+    fs.readFileSync(path.join(home, ".mozilla/native-messaging-hosts", HOST_NAME + ".json"), "utf8"),
+  );
+  assert.deepEqual(manifest.allowed_extensions, [GECKO_ID]);
 }
 
 async function launchChromium() {
-  const profile = path.join(work, "chromium-profile");
-  writeHostManifest(path.join(profile, "NativeMessagingHosts"), {
-    allowed_origins: [`chrome-extension://${CHROMIUM_ID}/`],
-  });
+  const profile = path.join(home, ".config/chromium");
   const browser = await puppeteer.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -168,10 +166,6 @@ async function launchChromium() {
 }
 
 async function launchFirefox() {
-  const home = path.join(work, "firefox-home");
-  writeHostManifest(path.join(home, ".mozilla", "native-messaging-hosts"), {
-    allowed_extensions: [GECKO_ID],
-  });
   const browser = await puppeteer.launch({
     browser: "firefox",
     executablePath: "/usr/bin/firefox-esr",
@@ -317,6 +311,7 @@ before(async () => {
   fs.copyFileSync(path.join(options.top, "examples/send-to-unit.html"), path.join(site, "send-to-unit.html"));
   fs.copyFileSync(path.join(options.top, "web/quendral.js"), path.join(site, "quendral.js"));
   nginx = await startNginx();
+  installHost();
   const example = fs.readFileSync(path.join(options.top, "examples/geocache.gpx"), "utf8");
   fs.writeFileSync(
     path.join(site, "geocache.gpx"),
