@@ -6,7 +6,7 @@ build_dir=${NPQ_BUILD_DIR:-$top/build}
 base_packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libsimdjson-dev libgtest-dev
     libgmock-dev libbenchmark-dev bubblewrap ca-certificates)
 test_packages=(nginx openssl xvfb xauth python3 python3-pyqt5.qtwebkit clang libclang-rt-dev
-    chromium firefox-esr)
+    chromium firefox-esr dpkg-dev file lintian lld llvm)
 bench_packages=(nginx openssl curl python3 util-linux)
 
 # Installs the given Debian packages that are missing: with apt-get when run as root,
@@ -36,12 +36,13 @@ need_node_packages() {
     if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
         need_packages nodejs npm
     fi
-    local tests=$top/tests/extension
-    if ! cmp -s "$tests/package-lock.json" "$tests/node_modules/.installed-lock.json"; then
-        echo "Installing the npm packages of the extension tests" >&2
+    local tests
+    for tests in "$top/tests/extension" "$top/tests/macos"; do
+        cmp -s "$tests/package-lock.json" "$tests/node_modules/.installed-lock.json" && continue
+        echo "Installing the npm packages of ${tests#"$top"/}" >&2
         (cd "$tests" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2 &&
             cp package-lock.json node_modules/.installed-lock.json)
-    fi
+    done
 }
 
 # Configures and builds into $build_dir; extra arguments go to CMake.

@@ -17,11 +17,6 @@ namespace {
 
 constexpr const char* kUnitIdFile = "/volumes/QUENDRAL/SYS/USBTRANS/UNIT_ID.DAT";
 constexpr const char* kMountRoot = "/volumes/QUENDRAL/";
-// Where the identification file lies below a unit's root.
-constexpr const char* kUnitIdBelowRoot = "SYS/USBTRANS/UNIT_ID.DAT";
-// A root leaves room in a path of kDevicePathSize for the GPX folder and the longest GPX file
-// name ("geocache" and a time of a four-digit year: 30 characters).
-constexpr std::size_t kLongestUnitRoot = kDevicePathSize - 1 - std::strlen("Geocaches/") - 30;
 
 // Unit-type codes; earlier entries win. Only the first is a model without a touch screen.
 constexpr const char* quendralDeviceIDs[] = {"147", "148", "149", "150", "151",
@@ -38,6 +33,12 @@ void lowerCase(const char* from, char* to) {
 }
 
 #if defined(__linux__)
+// Where the identification file lies below a unit's root.
+constexpr const char* kUnitIdBelowRoot = "SYS/USBTRANS/UNIT_ID.DAT";
+// A root leaves room in a path of kDevicePathSize for the GPX folder and the longest GPX file
+// name ("geocache" and a time of a four-digit year: 30 characters).
+constexpr std::size_t kLongestUnitRoot = kDevicePathSize - 1 - (sizeof "Geocaches/" - 1) - 30;
+
 // Decodes a field of /proc/self/mountinfo in place: the kernel writes a blank, a tab, a line
 // feed and a backslash in a path as \040, \011, \012 and \134.
 void decodeMountField(char* field) {

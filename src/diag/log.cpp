@@ -74,8 +74,8 @@ void append(const char* text, bool newline) {
 void resetLog(void) {
     // A log that cannot be cut keeps its content, as one that cannot be opened does.
     UniqueFd log = openLog(0);
-    if (log)
-        static_cast<void>(::ftruncate(log.get(), 0));
+    if (log && ::ftruncate(log.get(), 0) != 0)
+        return;
 }
 
 void logText(const char* text) {
