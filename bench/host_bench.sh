@@ -28,11 +28,7 @@ PY
     echo "64 MB text through the host: npquendral-host $pair_summary against the plug-in through nphost ($(meets "$pair_ratio" 1.3 at-most) the target of at most 1.3x)"
 }
 
-if [ "${1:-}" = --inside ]; then
-    shift
-    inside "$@"
-    exit
-fi
+run_inside_if_asked "$@"
 
 build=$(realpath "${1:?build folder}")
 runs=${2:-11}

@@ -38,11 +38,7 @@ inside() {
     echo "1000 images of 20 KB over HTTPS, one server: DownloadGeocache $pair_summary against curl --parallel-max 6 ($(meets "$pair_ratio" 1.0 at-most) the target of at most 1.0x)"
 }
 
-if [ "${1:-}" = --inside ]; then
-    shift
-    inside "$@"
-    exit
-fi
+run_inside_if_asked "$@"
 
 build=$(realpath "${1:?build folder}")
 runs=${2:-11}

@@ -24,18 +24,14 @@ inside() {
     echo "$mb MB image over HTTP: DownloadGeocache $pair_summary against curl -o: throughput ${throughput}x of curl's ($(meets "$throughput" 1.0 at-least) the target of at least 1.0x)"
     local large small
     fresh
-    large=$("$build/nphost" --peak-memory "$build/npquendral.so" DownloadGeocache "@$work/large.gpx" 2>&1 >/dev/null | awk '/peak memory/ { print $3 }')
+    large=$(peak_memory_kb "$build" "$work/large.gpx")
     fresh
-    small=$("$build/nphost" --peak-memory "$build/npquendral.so" DownloadGeocache "@$work/small.gpx" 2>&1 >/dev/null | awk '/peak memory/ { print $3 }')
+    small=$(peak_memory_kb "$build" "$work/small.gpx")
     local more=$((large - small))
     echo "peak memory of the call: $large KB with the $mb MB image, $small KB with a 1 KB image: $more KB more ($(meets "$more" 16384 at-most) the target of at most 16384 KB)"
 }
 
-if [ "${1:-}" = --inside ]; then
-    shift
-    inside "$@"
-    exit
-fi
+run_inside_if_asked "$@"
 
 build=$(realpath "${1:?build folder}")
 runs=${2:-7}

@@ -58,6 +58,23 @@ print("%.2f %.1f ms (%.1f-%.1f) against %.1f ms (%.1f-%.1f): ratio %.2fx (%.2f-%
     m(ratios), min(ratios), max(ratios)))')
 }
 
+# Each benchmark script runs itself again inside the sandbox with --inside and the arguments
+# of its function inside; called with the script's arguments, this runs that and exits.
+run_inside_if_asked() {
+    if [ "${1:-}" = --inside ]; then
+        shift
+        inside "$@"
+        exit
+    fi
+}
+
+# peak_memory_kb BUILD GPX: how many KB beyond what the process held one DownloadGeocache of
+# the file GPX took at its peak, through nphost.
+peak_memory_kb() {
+    "$1/nphost" --peak-memory "$1/npquendral.so" DownloadGeocache "@$2" 2>&1 >/dev/null |
+        awk '/peak memory/ { print $3 }'
+}
+
 # meets RATIO TARGET at-most|at-least: "meets" or "MISSES" the target.
 meets() {
     python3 -c 'import sys; r, t, how = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]

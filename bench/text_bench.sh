@@ -25,18 +25,14 @@ PY
     echo "64 MB text, no images: DownloadGeocache $pair_summary against cp ($(meets "$pair_ratio" 1.2 at-most) the target of at most 1.2x)"
     local big small
     fresh
-    big=$("$build/nphost" --peak-memory "$build/npquendral.so" DownloadGeocache "@$work/text64.gpx" 2>&1 >/dev/null | awk '/peak memory/ { print $3 }')
+    big=$(peak_memory_kb "$build" "$work/text64.gpx")
     fresh
-    small=$("$build/nphost" --peak-memory "$build/npquendral.so" DownloadGeocache "@$work/text1k.gpx" 2>&1 >/dev/null | awk '/peak memory/ { print $3 }')
+    small=$(peak_memory_kb "$build" "$work/text1k.gpx")
     local more=$((big - small))
     echo "peak memory of the call: $big KB with the 64 MB text, $small KB with a 1 KB text: $more KB more ($(meets "$more" 8192 at-most) the target of at most 8192 KB)"
 }
 
-if [ "${1:-}" = --inside ]; then
-    shift
-    inside "$@"
-    exit
-fi
+run_inside_if_asked "$@"
 
 build=$(realpath "${1:?build folder}")
 runs=${2:-11}

@@ -4,45 +4,21 @@
 //   node demo-extension.mjs TOP BUILD HOME URL
 import path from "node:path";
 import { spawnSync } from "node:child_process";
-import { createRequire } from "node:module";
+
+import { answerPrompt, launchChromium } from "../../tests/extension/browsers.mjs";
 
 const [top, build, home, url] = process.argv.slice(2);
-const require = createRequire(path.join(top, "tests/extension/package.json"));
-const puppeteer = require("puppeteer-core");
-
 spawnSync(path.join(top, "scripts/install-host"), ["--host", path.join(build, "npquendral-host")], {
   env: { ...process.env, HOME: home },
   stdio: "ignore",
 });
-const browser = await puppeteer.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  pipe: true,
-  enableExtensions: true,
-  userDataDir: path.join(home, ".config/chromium"),
-  args: [
-    "--disable-gpu",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []),
-  ],
-});
+const browser = await launchChromium(path.join(home, ".config/chromium"));
 try {
   await browser.installExtension(path.join(top, "extension"));
   const page = await browser.newPage();
   await page.goto(url);
   // The extension asks once whether the site may use the unit.
-  let prompt = null;
-  while (!prompt) {
-    for (const candidate of await browser.pages()) {
-      const where = await candidate.evaluate(() => location.href).catch(() => "");
-      if (where.includes("/prompt.html?site=")) prompt = candidate;
-    }
-  }
-  const question = await prompt.$eval("#question", (node) => node.textContent);
-  await prompt.click("#allow");
+  const question = await answerPrompt(browser, "allow");
   await page.waitForFunction(() => window.quendral.state.version !== null, { polling: 50 });
   const attached = await page.evaluate(() => window.quendral.checkUnit());
   await page.click("#send");

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/write_all.h"
+
 namespace {
 
 // Reads exactly count bytes unless the stream ends first; how many were read, or -1.
@@ -22,19 +24,6 @@ ssize_t readFully(int fd, char* into, std::size_t count) {
         got += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(got);
-}
-
-bool writeFully(int fd, const char* from, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = ::write(fd, from, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        from += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -79,6 +68,6 @@ ReadResult readMessage(int fd, MessageBuffer& buffer) {
 bool writeMessage(int fd, const char* json, std::size_t length) {
     const auto head = static_cast<uint32_t>(length);
     return length <= kMaxMessageBytes &&
-           writeFully(fd, reinterpret_cast<const char*>(&head), sizeof head) &&
-           writeFully(fd, json, length);
+           writeAll(fd, reinterpret_cast<const char*>(&head), sizeof head) &&
+           writeAll(fd, json, length);
 }

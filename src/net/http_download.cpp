@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/write_all.h"
 
 namespace {
 
@@ -14,19 +15,6 @@ constexpr std::size_t kMessageSize = 2048;
 
 void logWriteError(LogLines& log) {
     log.add("\n\nError writing file on disk!\n\n");
-}
-
-bool writeAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The jobs of one download.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,25 +15,13 @@
 #include "diag/log.h"
 #include "net/http_download.h"
 #include "platform/storage.h"
+#include "platform/write_all.h"
 #include "transfer/entity_repair.h"
 #include "transfer/image_scanner.h"
 
 namespace {
 
 constexpr std::size_t kPathSize = 2048;
-
-bool writeAll(int fd, const char* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = ::write(fd, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Output gathered in one block and written when it is full; a piece at least as large as
 // the block, arriving when the block is empty, is written from where it lies.
@@ -318,8 +305,7 @@ int writeGeocache(UniqueFd gpxFile, const char* gpxFilePath, const char* imageFo
                   TextSource& text, WriterMemory& memory, const TransferProgress* progress) {
     FetchIntoFolder images(gpxFile.get(), text.data(), imageFolder, progress);
     uint64_t written = 0;
-    if (writeRelinkedText(gpxFile.get(), text, memory, images, written) !=
-            WriteResult::Written ||
+    if (writeRelinkedText(gpxFile.get(), text, memory, images, written) != WriteResult::Written ||
         !trimTo(gpxFile.get(), written) || !flushFile(gpxFile.get()))
         return failedWrite(gpxFile, gpxFilePath);
     // What the page is told is on the unit must survive the unit being pulled out.

@@ -13,6 +13,8 @@ import { parseArgs } from "node:util";
 
 import puppeteer from "puppeteer-core";
 
+import { answerPrompt, launchChromium } from "./browsers.mjs";
+
 const { values: options } = parseArgs({
   options: {
     build: { type: "string" },
@@ -31,7 +33,6 @@ const CHROMIUM_ID = "gocddhokeeibdhdnogejjjfnfhhmaajd";
 const GECKO_ID = "npquendral@quendral.org";
 const IMAGE_NAME = String.raw`\d+_\d+\.(?:gif|png|bmp|jpg)`;
 const SAMPLES = { gif: "route.gif", png: "compass.png", bmp: "stage.bmp", jpg: "logbook.jpg" };
-const asRoot = process.getuid?.() === 0;
 
 const work = options.work;
 const site = path.join(work, "site");
@@ -142,30 +143,14 @@ function installHost() {
   assert.deepEqual(manifest.allowed_extensions, [GECKO_ID]);
 }
 
-async function launchChromium() {
-  const profile = path.join(home, ".config/chromium");
-  const browser = await puppeteer.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    pipe: true,
-    enableExtensions: true,
-    userDataDir: profile,
-    args: [
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      ...(asRoot ? ["--no-sandbox"] : []),
-    ],
-  });
+async function chromiumWithExtension() {
+  const browser = await launchChromium(path.join(home, ".config/chromium"), ["--disable-quic"]);
   const id = await browser.installExtension(extension);
   assert.equal(id, CHROMIUM_ID, "the manifest's key gives the extension its fixed id");
   return browser;
 }
 
-async function launchFirefox() {
+async function firefoxWithExtension() {
   const browser = await puppeteer.launch({
     browser: "firefox",
     executablePath: "/usr/bin/firefox-esr",
@@ -179,28 +164,6 @@ async function launchFirefox() {
   });
   await browser.installExtension(extension);
   return browser;
-}
-
-// The extension's question window, once it is open. (Firefox names an extension's page
-// about:blank to the driver: the page itself is asked where it is.)
-async function promptPage(browser) {
-  for (let tries = 0; tries < 200; ++tries) {
-    for (const page of await browser.pages()) {
-      const where = await page.evaluate(() => window.location.href).catch(() => "");
-      if (where.includes("/prompt.html?site=")) return page;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error("the extension asked nothing");
-}
-
-// Answers the extension's question about a site, once it is asked.
-async function answerPrompt(browser, button) {
-  const prompt = await promptPage(browser);
-  await prompt.waitForSelector("#" + button);
-  const question = await prompt.$eval("#question", (node) => node.textContent);
-  await prompt.click("#" + button);
-  return question;
 }
 
 // The page, once the example page's library has reached the extension and its first call
@@ -325,7 +288,7 @@ after(() => nginx?.stop());
 describe("Chromium", () => {
   let browser;
   before(async () => {
-    browser = await launchChromium();
+    browser = await chromiumWithExtension();
   });
   after(async () => browser?.close());
 
@@ -451,7 +414,7 @@ describe("Chromium", () => {
 describe("Firefox", () => {
   let browser;
   before(async () => {
-    browser = await launchFirefox();
+    browser = await firefoxWithExtension();
   });
   after(async () => browser?.close());
 
