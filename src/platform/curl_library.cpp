@@ -1,6 +1,6 @@
 #include "platform/curl_library.h"
 
-#include <dlfcn.h>
+#include "platform/library.h"
 
 namespace {
 
@@ -14,14 +14,14 @@ constexpr const char* kLibraryName = "libcurl.so.4";
 constexpr unsigned kOldestVersion = 0x075500;
 
 template <typename F> bool bind(void* library, const char* name, F& function) {
-    function = reinterpret_cast<F>(dlsym(library, name));
+    function = reinterpret_cast<F>(librarySymbol(library, name));
     return function != nullptr;
 }
 
 class LoadedCurl {
   public:
     LoadedCurl() {
-        library_ = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+        library_ = loadLibrary(kLibraryName);
         if (!library_)
             return;
         decltype(&::curl_version_info) versionInfo = nullptr;

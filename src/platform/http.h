@@ -5,6 +5,7 @@
 // and HTTP/2 carries several requests on one connection where the server offers it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,10 @@ enum HttpErrorType : int32_t {
     kHttpErrorStatus = 2,   // code: the HTTP status of an answer that is not a success
 };
 
-// The transfer library's number for a transfer that ran out of time.
+// The transfer library's numbers (libcurl's, which the log has always shown) for a transfer
+// that ran out of time, and for one stopped because its call was.
 inline constexpr int32_t kHttpTimedOut = 28;
+inline constexpr int32_t kHttpStopped = 42;
 
 // Servers are told apart by scheme, host and port; this holds the longest such key.
 inline constexpr std::size_t kServerKeySize = 320;
@@ -54,6 +57,11 @@ class HttpAddress {
     void* handle() const { return url_; }
 
   private:
+    // The backend's own: gives the library's handle of an address back.
+    static void release(void* url);
+    // Takes key as the address's server (false when it does not fit), with its hash.
+    bool keepServer(const char* key);
+
     void* url_ = nullptr;
     // The server's key, and a hash of it that tells most servers apart at once.
     char server_[kServerKeySize] = {};
@@ -105,19 +113,40 @@ class HttpJobs {
 inline constexpr int kMaxTransfers = 64;
 inline constexpr int kMaxTransfersPerServer = 6;
 
+// When a batch of transfers ends before its jobs are done: at the deadline; when no body
+// byte of any transfer has arrived for idleMs (0: never); when stop is set, from any thread.
+struct HttpRunLimits {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    long idleMs = 0;
+    const std::atomic<bool>* stop = nullptr;
+};
+
 // Makes the GETs that jobs supplies, several at once, as long as fewer than kMaxTransfers are
 // under way and fewer than kMaxTransfersPerServer on the server of the next. Every started
-// transfer ends through its receiver before this returns: complete, failed, or, when
-// deadline passes first, timed out. Returns when nothing is under way and jobs has nothing
-// more to start, or when the deadline has passed; what jobs still holds then was never
-// started.
-void runHttpJobs(HttpJobs& jobs, std::chrono::steady_clock::time_point deadline);
+// transfer ends through its receiver before this returns: complete, failed, or, when a limit
+// ends the batch, with error kHttpTimedOut (deadline, idle) or kHttpStopped (stop). Returns
+// when nothing is under way and jobs has nothing more to start, or when a limit ended the
+// batch; what jobs still holds then was never started. A stop is seen within about 100 ms.
+void runHttpJobs(HttpJobs& jobs, const HttpRunLimits& limits);
 
-// Waiting limits of every transfer, which holds the browser's thread: the connection must be
-// made within connectMs, and a transfer that moves fewer than minimumBytesPerSecond on
-// average for stallMs is given up, so that a server trickling bytes holds the thread no
-// longer than a silent one. All image transfers of one call together get callMs. Tests
-// shorten them.
+// For the backends' runHttpJobs: where a batch stands against its limits now, given when it
+// last received a body byte. Either it ends, and its transfers with error; or it may wait
+// for its transfers for at most waitMs (shorter when a stop must be looked at).
+struct HttpLimitCheck {
+    bool ends;
+    HttpError error;
+    long waitMs;
+};
+HttpLimitCheck checkHttpLimits(const HttpRunLimits& limits,
+                               std::chrono::steady_clock::time_point lastByte);
+// Whether the batch may start more transfers now: before the deadline and not stopped.
+bool httpLimitsAllowStarts(const HttpRunLimits& limits);
+
+// Waiting limits of every transfer: the connection must be made within connectMs, and a
+// transfer that moves fewer than minimumBytesPerSecond on average for stallMs is given up, so
+// that a server trickling bytes holds a call no longer than a silent one. A call that holds
+// the browser's thread (the plug-in's) gives all its image transfers callMs together; every
+// call ends when no byte of any image has come for stallMs. Tests shorten them.
 struct HttpTimeouts {
     long connectMs;
     long stallMs;

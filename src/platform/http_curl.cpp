@@ -1,7 +1,8 @@
 // The HTTP layer on libcurl. One multi handle serves every transfer of the process, so that
 // its connection cache keeps the connections to each server for the next request, and a
 // small pool of easy handles is reused from one transfer to the next. Body data goes from
-// libcurl's buffer straight to the receiver.
+// libcurl's buffer to the receiver: as it comes while a body is small, gathered into large
+// pieces once it is large.
 #include "platform/http.h"
 
 #include "platform/curl_library.h"
@@ -10,21 +11,24 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <utility>
 
 namespace {
-
-HttpTimeouts timeouts = kDefaultHttpTimeouts;
 
 // libcurl's functions, once curlLibrary() has loaded them.
 const CurlLibrary& curl() {
     return *curlLibrary();
 }
 
-// How much libcurl receives from the socket at once, and so the largest piece a receiver is
-// handed: large pieces make few writes to the unit.
+// How much libcurl receives from the socket at once, and the largest piece a receiver is
+// handed: large pieces make few writes to the unit. libcurl passes the body on in pieces of
+// at most CURL_MAX_WRITE_SIZE (16 KiB) whatever its buffer, so a body that grows past
+// kReceiveBufferSize is gathered into pieces of that size; small bodies, which most
+// transfers carry, take no memory for it.
 constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr std::size_t kGatherSize = kReceiveBufferSize;
 
 // The process's transfer handles, made at the first transfer and cleaned up at unload.
 class CurlSession {
@@ -85,14 +89,52 @@ struct Transfer {
     CURL* easy = nullptr;
     const HttpAddress* address = nullptr;
     HttpReceiver* receiver = nullptr;
+    // When any transfer of the batch last received body bytes.
+    std::chrono::steady_clock::time_point* lastByte = nullptr;
     bool statusChecked = false;
     bool refusedByReceiver = false;
+    uint64_t bodyBytes = 0;
+    // Body bytes not yet handed to the receiver, once the body has outgrown kGatherSize.
+    std::unique_ptr<char[]> gathered;
+    std::size_t gatheredBytes = 0;
     // Why the body callback stopped the transfer, when it did for a reason of its own.
     HttpError stop{kHttpErrorNone, 0};
 };
 
 bool isSuccess(long status) {
     return status >= 200 && status <= 299;
+}
+
+// Hands body bytes to the transfer's receiver; false when it refused them.
+bool handOver(Transfer& t, const char* data, std::size_t length) {
+    if (length > 0 && !t.receiver->body(data, length)) {
+        t.refusedByReceiver = true;
+        return false;
+    }
+    return true;
+}
+
+// Hands the gathered bytes to the receiver; false when it refused them.
+bool handOverGathered(Transfer& t) {
+    const std::size_t n = std::exchange(t.gatheredBytes, 0);
+    return n == 0 || handOver(t, t.gathered.get(), n);
+}
+
+// Passes body bytes on: at once while the body is small (or no memory is to be had for
+// gathering), in pieces of kGatherSize once it is large. False when the receiver refused.
+bool deliver(Transfer& t, const char* data, std::size_t length) {
+    t.bodyBytes += length;
+    if (!t.gathered && t.bodyBytes > kGatherSize)
+        t.gathered.reset(new (std::nothrow) char[kGatherSize]);
+    if (!t.gathered)
+        return handOver(t, data, length);
+    if (t.gatheredBytes + length > kGatherSize && !handOverGathered(t))
+        return false;
+    if (length >= kGatherSize)
+        return handOver(t, data, length);
+    std::memcpy(t.gathered.get() + t.gatheredBytes, data, length);
+    t.gatheredBytes += length;
+    return t.gatheredBytes < kGatherSize || handOverGathered(t);
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* self) {
@@ -112,16 +154,15 @@ size_t onBody(char* data, size_t size, size_t count, void* self) {
             return 0;
         }
     }
-    if (!transfer->receiver->body(data, length)) {
-        transfer->refusedByReceiver = true;
-        return 0;
-    }
-    return length;
+    if (length > 0)
+        *transfer->lastByte = std::chrono::steady_clock::now();
+    return deliver(*transfer, data, length) ? length : 0;
 }
 
 // Sets every option of one GET; false when libcurl refuses one.
 bool configure(Transfer& t) {
     CURL* easy = t.easy;
+    const HttpTimeouts timeouts = httpTimeouts();
     return curl().easy_setopt(easy, CURLOPT_CURLU, t.address->handle()) == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK &&
@@ -163,6 +204,8 @@ class Batch final : public HttpServerRoom {
         return onServer(address) < kMaxTransfersPerServer;
     }
     int active() const { return active_; }
+    // When the batch started, or last received a body byte.
+    std::chrono::steady_clock::time_point lastByte() const { return lastByte_; }
 
     // Ends the transfers that libcurl reports done.
     void collect() {
@@ -209,6 +252,7 @@ class Batch final : public HttpServerRoom {
         t->easy = easy;
         t->address = address;
         t->receiver = receiver;
+        t->lastByte = &lastByte_;
         if (!configure(*t) || curl().multi_add_handle(session_->multi(), easy) != CURLM_OK) {
             *t = Transfer{};
             session_->giveBack(easy);
@@ -236,8 +280,10 @@ class Batch final : public HttpServerRoom {
     }
 
     // Takes the transfer off the multi handle (which closes its connection when it has not
-    // completed), frees its slot and tells its receiver.
-    void finish(Transfer& t, const HttpOutcome& outcome) {
+    // completed), frees its slot and tells its receiver, once it has every byte that arrived.
+    void finish(Transfer& t, HttpOutcome outcome) {
+        if (!handOverGathered(t) && outcome.complete)
+            outcome = {false, true, {kHttpErrorNone, 0}};
         CURL* easy = t.easy;
         HttpReceiver* receiver = t.receiver;
         if (curl().multi_remove_handle(session_->multi(), easy) == CURLM_OK)
@@ -253,6 +299,7 @@ class Batch final : public HttpServerRoom {
     HttpJobs& jobs_;
     Transfer slots_[kMaxTransfers];
     int active_ = 0;
+    std::chrono::steady_clock::time_point lastByte_ = std::chrono::steady_clock::now();
 };
 
 } // namespace
@@ -271,15 +318,11 @@ HttpAddress::HttpAddress(const char* url) {
         (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0) &&
         curl().url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl().url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        const int n = std::snprintf(server_, sizeof server_, "%s://%s:%s", scheme, host, port);
-        if (n > 0 && static_cast<std::size_t>(n) < sizeof server_) {
+        char key[kServerKeySize];
+        const int n = std::snprintf(key, sizeof key, "%s://%s:%s", scheme, host, port);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof key && keepServer(key)) {
             url_ = parsed;
             parsed = nullptr;
-            // FNV-1a: cheap and spreads host names well.
-            serverHash_ = 14695981039346656037ull;
-            for (int i = 0; i < n; ++i)
-                serverHash_ =
-                    (serverHash_ ^ static_cast<unsigned char>(server_[i])) * 1099511628211ull;
         }
     }
     curl().free(scheme);
@@ -288,25 +331,8 @@ HttpAddress::HttpAddress(const char* url) {
     curl().url_cleanup(parsed);
 }
 
-HttpAddress::HttpAddress(HttpAddress&& other) noexcept
-    : url_(std::exchange(other.url_, nullptr)), serverHash_(other.serverHash_) {
-    std::memcpy(server_, other.server_, sizeof server_);
-}
-
-HttpAddress& HttpAddress::operator=(HttpAddress&& other) noexcept {
-    if (this != &other) {
-        if (url_)
-            curl().url_cleanup(static_cast<CURLU*>(url_));
-        url_ = std::exchange(other.url_, nullptr);
-        serverHash_ = other.serverHash_;
-        std::memcpy(server_, other.server_, sizeof server_);
-    }
-    return *this;
-}
-
-HttpAddress::~HttpAddress() {
-    if (url_)
-        curl().url_cleanup(static_cast<CURLU*>(url_));
+void HttpAddress::release(void* url) {
+    curl().url_cleanup(static_cast<CURLU*>(url));
 }
 
 bool HttpAddress::maskedForm(char* out, std::size_t size) const {
@@ -333,29 +359,15 @@ bool HttpAddress::maskedForm(char* out, std::size_t size) const {
     return masked;
 }
 
-bool HttpAddress::sameServer(const HttpAddress& other) const {
-    return serverHash_ == other.serverHash_ && std::strcmp(server_, other.server_) == 0;
-}
-
-void setHttpTimeouts(HttpTimeouts t) {
-    timeouts = t;
-}
-
-HttpTimeouts httpTimeouts() {
-    return timeouts;
-}
-
-void runHttpJobs(HttpJobs& jobs, std::chrono::steady_clock::time_point deadline) {
-    using Clock = std::chrono::steady_clock;
+void runHttpJobs(HttpJobs& jobs, const HttpRunLimits& limits) {
     CurlSession* session = CurlSession::get();
     Batch batch(session, jobs);
-    if (Clock::now() < deadline)
+    if (httpLimitsAllowStarts(limits))
         batch.admit();
     while (batch.active() > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            batch.abandon({kHttpErrorTransfer, kHttpTimedOut});
+        const HttpLimitCheck check = checkHttpLimits(limits, batch.lastByte());
+        if (check.ends) {
+            batch.abandon(check.error);
             break;
         }
         int running = 0;
@@ -364,13 +376,13 @@ void runHttpJobs(HttpJobs& jobs, std::chrono::steady_clock::time_point deadline)
             break;
         }
         batch.collect();
-        if (Clock::now() < deadline)
+        if (httpLimitsAllowStarts(limits))
             batch.admit();
         if (batch.active() == 0)
             break;
-        const int wait = static_cast<int>(std::min<long long>(left.count(), 1000));
         // A poll that fails would otherwise make the loop spin until the time-outs.
-        if (curl().multi_poll(session->multi(), nullptr, 0, wait, nullptr) != CURLM_OK) {
+        if (curl().multi_poll(session->multi(), nullptr, 0, static_cast<int>(check.waitMs),
+                              nullptr) != CURLM_OK) {
             batch.abandon({kHttpErrorTransfer, CURLE_RECV_ERROR});
             break;
         }

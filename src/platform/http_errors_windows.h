@@ -1,0 +1,10 @@
+// WinHTTP's errors as the numbers the log shows for a failed transfer, libcurl's on every
+// system, so that one log reads the same wherever it was written.
+#pragma once
+
+#include <cstdint>
+
+// The transfer library's number for a WinHTTP (or Windows) error code; secureFlags are the
+// WINHTTP_CALLBACK_STATUS_FLAG_* bits that a TLS failure reported, 0 when none. An error
+// without a closer match counts as a failure receiving data (56).
+int32_t transferErrorFor(unsigned long error, unsigned long secureFlags);

@@ -1,0 +1,11 @@
+#include "platform/library.h"
+
+#include <dlfcn.h>
+
+void* loadLibrary(const char* name) {
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* librarySymbol(void* library, const char* name) {
+    return dlsym(library, name);
+}
