@@ -1,29 +1,78 @@
 #include "device/device_detection.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include "diag/log.h"
 #include "platform/ascii.h"
-#include "platform/owned_file.h"
-#include "platform/script_value.h"
+#include "platform/files.h"
+#include "platform/places.h"
 
 char devicePath[kDevicePathSize];
 bool isTouchDevice = false;
 
 namespace {
 
-constexpr const char* kUnitIdFile = "/volumes/QUENDRAL/SYS/USBTRANS/UNIT_ID.DAT";
-constexpr const char* kMountRoot = "/volumes/QUENDRAL/";
+// Where the identification file lies below a unit's root.
+constexpr const char* kUnitIdBelowRoot = "SYS/USBTRANS/UNIT_ID.DAT";
+
+// A root leaves room in a path of kDevicePathSize for the GPX folder and the longest GPX file
+// name ("geocache" and a time of a four-digit year: 30 characters).
+constexpr std::size_t kLongestUnitRoot = kDevicePathSize - 1 - (sizeof "Geocaches/" - 1) - 30;
 
 // Unit-type codes; earlier entries win. Only the first is a model without a touch screen.
 constexpr const char* quendralDeviceIDs[] = {"147", "148", "149", "150", "151",
                                              "153", "154", "155", "156", "157"};
 
 // Lines are examined in pieces of at most this many bytes plus the terminating zero.
-constexpr int kLineBufferSize = 1000;
+constexpr std::size_t kLineBufferSize = 1000;
+
+// Whether the lower-cased line identifies a unit, and then whether a touch model.
+bool identifies(const char* line, bool& touch) {
+    if (!std::strstr(line, "id"))
+        return false;
+    for (std::size_t i = 0; i < std::size(quendralDeviceIDs); ++i) {
+        if (std::strstr(line, quendralDeviceIDs[i])) {
+            touch = i > 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads a file line by line as fgets does: each piece ends after a line feed or when the
+// buffer (less its terminating zero) is full; line ends stay in the piece.
+class LineReader {
+  public:
+    explicit LineReader(FileHandle file) : file_(file) {}
+    // The next piece into line (size bytes, zero-terminated); false at the end or on an error.
+    bool next(char* line, std::size_t size) {
+        std::size_t n = 0;
+        while (n + 1 < size) {
+            if (at_ == end_ && !fill())
+                break;
+            const char c = buffer_[at_++];
+            line[n++] = c;
+            if (c == '\n')
+                break;
+        }
+        line[n] = '\0';
+        return n > 0;
+    }
+
+  private:
+    bool fill() {
+        const std::ptrdiff_t n = readSome(file_, buffer_, sizeof buffer_);
+        at_ = 0;
+        end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        return end_ > 0;
+    }
+    FileHandle file_;
+    char buffer_[4096];
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+};
 
 // Lower-cases ASCII letters up to the first zero byte, which ends the copy.
 void lowerCase(const char* from, char* to) {
@@ -32,76 +81,48 @@ void lowerCase(const char* from, char* to) {
     *to = '\0';
 }
 
-#if defined(__linux__)
-// Where the identification file lies below a unit's root.
-constexpr const char* kUnitIdBelowRoot = "SYS/USBTRANS/UNIT_ID.DAT";
-// A root leaves room in a path of kDevicePathSize for the GPX folder and the longest GPX file
-// name ("geocache" and a time of a four-digit year: 30 characters).
-constexpr std::size_t kLongestUnitRoot = kDevicePathSize - 1 - (sizeof "Geocaches/" - 1) - 30;
+// The first root whose identification file opens: its root and the open file.
+struct Found {
+    char root[kDevicePathSize] = {};
+    UniqueFile idFile;
+};
 
-// Decodes a field of /proc/self/mountinfo in place: the kernel writes a blank, a tab, a line
-// feed and a backslash in a path as \040, \011, \012 and \134.
-void decodeMountField(char* field) {
-    char* to = field;
-    for (const char* from = field; *from; ++to) {
-        if (from[0] == '\\' && from[1] >= '0' && from[1] <= '3' && from[2] >= '0' &&
-            from[2] <= '7' && from[3] >= '0' && from[3] <= '7') {
-            *to = static_cast<char>((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
-            from += 4;
-        } else {
-            *to = *from++;
-        }
-    }
-    *to = '\0';
-}
-
-// Where a desktop mounted the unit: the first volume in /proc/self/mountinfo whose mount
-// point is named QUENDRAL and holds an identification file, with a root short enough for the
-// unit's paths. Its root, with the trailing slash, goes into root; its identification file
-// is opened into file.
-bool findMountedUnit(char* root, std::size_t size, OwnedFile& file) {
-    OwnedFile mounts(std::fopen("/proc/self/mountinfo", "re"));
-    if (!mounts)
+bool tryRoot(void* context, const char* root) {
+    auto& found = *static_cast<Found*>(context);
+    if (std::strlen(root) > kLongestUnitRoot)
         return false;
-    char line[8192];
-    while (std::fgets(line, sizeof line, mounts.get())) {
-        // The mount point is the fifth field: id, parent, device, root, mount point.
-        char* point = line;
-        for (int field = 0; field < 4 && point; ++field) {
-            point = std::strchr(point, ' ');
-            if (point)
-                ++point;
-        }
-        char* end = point ? std::strchr(point, ' ') : nullptr;
-        if (!end)
-            continue;
-        *end = '\0';
-        decodeMountField(point);
-        const char* name = std::strrchr(point, '/');
-        if (!name || std::strcmp(name, "/QUENDRAL") != 0 ||
-            std::strlen(point) + 1 > std::min(size - 1, kLongestUnitRoot))
-            continue;
-        char idFile[kDevicePathSize + 32];
-        std::snprintf(root, size, "%s/", point);
-        std::snprintf(idFile, sizeof idFile, "%s%s", root, kUnitIdBelowRoot);
-        file = OwnedFile(std::fopen(idFile, "rt"));
-        if (file)
-            return true;
-    }
-    return false;
+    char idFile[kDevicePathSize + sizeof "SYS/USBTRANS/UNIT_ID.DAT"];
+    const int n = std::snprintf(idFile, sizeof idFile, "%s%s", root, kUnitIdBelowRoot);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof idFile)
+        return false;
+    found.idFile = openForReading(idFile);
+    if (!found.idFile)
+        return false;
+    std::snprintf(found.root, sizeof found.root, "%s", root);
+    return true;
 }
-#endif
 
-// The unit's identification file, and the root it belongs to: /volumes/QUENDRAL/ first;
-// elsewhere only where the system mounts volumes by their names (Linux).
-OwnedFile openUnitIdFile(char* root, std::size_t size) {
-    OwnedFile file(std::fopen(kUnitIdFile, "rt"));
-    std::snprintf(root, size, "%s", kMountRoot);
-#if defined(__linux__)
-    if (!file && !findMountedUnit(root, size, file))
-        std::snprintf(root, size, "%s", kMountRoot);
-#endif
-    return file;
+enum class Search { NoFile, NoId, Found };
+
+// Looks for the unit; fills unit when one is found.
+Search search(Unit& unit) {
+    Found found;
+    forEachUnitRoot(tryRoot, &found);
+    if (!found.idFile)
+        return Search::NoFile;
+    LineReader reader(found.idFile.get());
+    char line[kLineBufferSize];
+    char lowered[kLineBufferSize];
+    while (reader.next(line, sizeof line)) {
+        lowerCase(line, lowered);
+        bool touch = false;
+        if (identifies(lowered, touch)) {
+            std::snprintf(unit.root, sizeof unit.root, "%s", found.root);
+            unit.touch = touch;
+            return Search::Found;
+        }
+    }
+    return Search::NoId;
 }
 
 // What every detection does first, whatever follows: the unit found earlier is forgotten.
@@ -114,51 +135,44 @@ void startDetection() {
 } // namespace
 
 bool checkDeviceID(const char* line) {
-    if (!std::strstr(line, "id"))
+    bool touch = false;
+    if (!identifies(line, touch))
         return false;
-    for (std::size_t i = 0; i < std::size(quendralDeviceIDs); ++i) {
-        if (std::strstr(line, quendralDeviceIDs[i])) {
-            if (i > 0)
-                isTouchDevice = true;
-            return true;
-        }
-    }
-    return false;
+    if (touch)
+        isTouchDevice = true;
+    return true;
 }
 
-bool detectUnit() {
+std::optional<Unit> lookForUnit() {
+    Unit unit{};
+    if (search(unit) != Search::Found)
+        return std::nullopt;
+    return unit;
+}
+
+void refuseDetection() {
     startDetection();
-    char root[kDevicePathSize];
-    OwnedFile file = openUnitIdFile(root, sizeof root);
-    if (!file) {
+    setStatus("Arguments error!");
+    logTextLn("Arguments error");
+}
+
+std::optional<Unit> detectUnit() {
+    startDetection();
+    Unit unit{};
+    switch (search(unit)) {
+    case Search::NoFile:
         setStatus("No DAT file!");
         logTextLn("No DAT file!");
-        return false;
+        return std::nullopt;
+    case Search::NoId:
+        setStatus("DAT file found, but no ID found!");
+        return std::nullopt;
+    case Search::Found:
+        break;
     }
-    setStatus("DAT file found, but no ID found!");
-    char line[kLineBufferSize];
-    char lowered[kLineBufferSize];
-    while (std::fgets(line, sizeof line, file.get())) {
-        lowerCase(line, lowered);
-        if (checkDeviceID(lowered)) {
-            setStatus("DAT file found and ID 147 found too!");
-            std::snprintf(devicePath, sizeof devicePath, "%s", root);
-            logTextLn(devicePath);
-            return true;
-        }
-    }
-    return false;
-}
-
-bool isDeviceAvailabe(const NPVariant*, uint32_t, NPVariant* result) {
-    if (!result) {
-        startDetection();
-        setStatus("Arguments error!");
-        logTextLn("Arguments error");
-        return false;
-    }
-    setInt32(result, 1);
-    if (detectUnit())
-        setInt32(result, 0);
-    return true;
+    setStatus("DAT file found and ID 147 found too!");
+    std::snprintf(devicePath, sizeof devicePath, "%s", unit.root);
+    isTouchDevice = unit.touch;
+    logTextLn(devicePath);
+    return unit;
 }

@@ -1,30 +1,40 @@
-// Finding the unit: reads its identification file and records where it is mounted and
-// whether it is a touch model.
+// Finding the unit: reads its identification file and tells where it is mounted and whether
+// it is a touch model.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
+#include <optional>
 
 #include "platform/export.h"
-#include "platform/npapi.h"
 
 inline constexpr std::size_t kDevicePathSize = 1024;
 
-// The unit's mount root, ending in '/', after a successful detection; empty otherwise.
+// A unit found by a detection.
+struct Unit {
+    char root[kDevicePathSize]; // where it is mounted, ending in its separator
+    bool touch;                 // a touch model: its images go to another folder
+};
+
+// The process-wide record of the latest detection, which the plug-in's callers rely on: the
+// unit's root after a successful one, empty otherwise; and whether that unit is a touch model.
 extern char devicePath[kDevicePathSize];
-// Whether the unit found by the latest detection is a touch model; every detection decides
-// it afresh.
 extern bool isTouchDevice;
 
-// One detection: logs "isDeviceAvailabe", empties devicePath and reads the identification
-// file. True when a unit was found; devicePath and isTouchDevice then describe it. Leaves its
-// status text in DEBUG_STATUS.
-bool detectUnit();
+// One detection, as IsDeviceAvailable makes it: logs "isDeviceAvailabe", forgets the unit
+// found before and reads the identification file. The unit found, which devicePath and
+// isTouchDevice then describe too, or none. Leaves its status text in DEBUG_STATUS.
+std::optional<Unit> detectUnit();
+
+// The same search, without a word to the log or the status and without touching the
+// process-wide record: for a question about the unit that is no page's call.
+std::optional<Unit> lookForUnit();
+
+// What a detection that cannot even start does: logs "isDeviceAvailabe", forgets the unit
+// found before, and reports "Arguments error!".
+void refuseDetection();
 
 extern "C" {
-// The IsDeviceAvailable handler: Int32 0 into result when a unit is found, 1 when not.
-// Arguments are ignored. Returns false only when result is absent.
-NPQ_EXPORT bool isDeviceAvailabe(const NPVariant* args, uint32_t argCount, NPVariant* result);
-// True when the lower-cased line holds "id" and a unit-type code; marks touch codes.
+// True when the lower-cased line holds "id" and a unit-type code; marks touch codes in
+// isTouchDevice.
 NPQ_EXPORT bool checkDeviceID(const char* line);
 }

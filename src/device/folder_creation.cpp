@@ -1,31 +1,14 @@
 #include "device/folder_creation.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "diag/log.h"
-
-namespace {
-
-// Folders on a removable disk are the user's to read, change and enter; the umask applies.
-constexpr mode_t kFolderMode = 0777;
-
-bool opensAsFolder(const char* path) {
-    DIR* dir = opendir(path);
-    if (!dir)
-        return false;
-    closedir(dir);
-    return true;
-}
-
-} // namespace
+#include "platform/files.h"
 
 bool createDirectory(const char* path) {
-    if (opensAsFolder(path)) {
+    if (isFolder(path)) {
         setStatusf("DIR exists: %s", path);
         return true;
     }
@@ -40,9 +23,9 @@ bool createDirectory(const char* path) {
         if (path[i] != '/')
             continue;
         prefix[i + 1] = '\0';
-        if (opensAsFolder(prefix.get()))
+        if (isFolder(prefix.get()))
             continue;
-        lastSucceeded = mkdir(prefix.get(), kFolderMode) == 0;
+        lastSucceeded = makeFolder(prefix.get());
         setStatusf(lastSucceeded ? "mkdir success for %s" : "mkdir failed for: %s", prefix.get());
     }
     return lastSucceeded;

@@ -1,68 +1,26 @@
 #include "diag/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "platform/owned_file.h"
+#include "platform/files.h"
+#include "platform/places.h"
 
 char DEBUG_STATUS[kDebugStatusSize];
 
 namespace {
 
-constexpr const char* fileNameLog = "/Temp/log1.txt";
-
-// Opens the log for writing, created as fopen would create it. /Temp may be writable by
-// others, so the log is never reached through a symbolic link, and anything but a regular
-// file (a pipe nobody reads, a device) is left alone rather than waited for: the calls must
-// never block on their diagnostics.
-UniqueFd openLog(int flags) {
-    UniqueFd fd(::open(fileNameLog,
-                       flags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    struct stat info {};
-    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return UniqueFd();
-    return fd;
-}
-
-// Writes every byte of the pieces; gives up silently on an error.
-void writeAll(int fd, iovec* pieces, int count) {
-    while (count > 0) {
-        const ssize_t n = ::writev(fd, pieces, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        auto left = static_cast<std::size_t>(n);
-        while (count > 0 && left >= pieces->iov_len) {
-            left -= pieces->iov_len;
-            ++pieces;
-            --count;
-        }
-        if (count > 0) {
-            pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
-            pieces->iov_len -= left;
-        }
-    }
-}
-
-// Appends the bytes, and a line feed when newline is true, in one open; a log that cannot
-// be opened is skipped silently.
+// Appends the bytes, and a line feed when newline is true, in one write; a log that cannot
+// be opened is skipped silently, and so is a write that fails.
 void append(const char* bytes, std::size_t length, bool newline) {
-    UniqueFd log = openLog(O_APPEND);
+    UniqueFile log = openLogFile(logFilePath(), LogOpening::Append);
     if (!log)
         return;
-    char lineFeed = '\n';
-    iovec pieces[2] = {{const_cast<char*>(bytes), length}, {&lineFeed, 1}};
-    writeAll(log.get(), pieces, newline ? 2 : 1);
+    const std::string_view pieces[] = {{bytes, length}, {"\n", 1}};
+    static_cast<void>(writeAll(log.get(), pieces, newline ? 2 : 1));
 }
 
 void append(const char* text, bool newline) {
@@ -72,10 +30,8 @@ void append(const char* text, bool newline) {
 } // namespace
 
 void resetLog(void) {
-    // A log that cannot be cut keeps its content, as one that cannot be opened does.
-    UniqueFd log = openLog(0);
-    if (log && ::ftruncate(log.get(), 0) != 0)
-        return;
+    // A log that cannot be opened or emptied keeps its content.
+    static_cast<void>(openLogFile(logFilePath(), LogOpening::Empty));
 }
 
 void logText(const char* text) {

@@ -56,6 +56,11 @@ class LogLines {
     void take(LogLines& other);
     // How many bytes the lines hold.
     std::size_t size() const { return length_; }
+    // Drops what was added after the lines held size bytes.
+    void truncate(std::size_t size) {
+        if (size < length_)
+            length_ = size;
+    }
     // Appends what was added to the log and empties the lines.
     void write();
 

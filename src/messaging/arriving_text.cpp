@@ -1,43 +1,125 @@
 #include "messaging/arriving_text.h"
 
-bool ArrivingText::append(std::string_view piece) {
-    if (!buffer_.append(piece)) {
-        breakOff();
-        return false;
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+Piece::Piece(Piece&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
+      length_(std::exchange(other.length_, 0)) {}
+
+Piece& Piece::operator=(Piece&& other) noexcept {
+    if (this != &other) {
+        std::free(bytes_);
+        bytes_ = std::exchange(other.bytes_, nullptr);
+        capacity_ = std::exchange(other.capacity_, 0);
+        length_ = std::exchange(other.length_, 0);
     }
+    return *this;
+}
+
+Piece::~Piece() {
+    std::free(bytes_);
+}
+
+bool Piece::reserve(std::size_t size) {
+    length_ = 0;
+    // An empty piece still gets a buffer of its own.
+    size = std::max<std::size_t>(size, 1);
+    if (size <= capacity_)
+        return true;
+    // What the buffer held need not be kept.
+    std::free(bytes_);
+    bytes_ = static_cast<char*>(std::malloc(size));
+    capacity_ = bytes_ ? size : 0;
+    return bytes_ != nullptr;
+}
+
+Piece PiecePool::take(std::size_t size) {
+    Piece piece;
     {
         std::lock_guard hold(lock_);
-        size_.store(buffer_.size());
+        if (!free_.empty()) {
+            piece = std::move(free_.back());
+            free_.pop_back();
+        }
     }
-    arrived_.notify_all();
-    return true;
+    if (!piece.reserve(size))
+        return Piece();
+    return piece;
+}
+
+void PiecePool::give(Piece piece) {
+    std::lock_guard hold(lock_);
+    if (piece && free_.size() < kKept)
+        free_.push_back(std::move(piece));
+}
+
+ArrivingText::Added ArrivingText::add(Piece piece) {
+    {
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [&] { return ready_.size() < kWaiting || closed_ || broken_; });
+        if (closed_ || broken_) {
+            hold.unlock();
+            pool_.give(std::move(piece));
+            return Added::NotTaken;
+        }
+        if (piece.size() > kMaxBytes - total_) {
+            hold.unlock();
+            pool_.give(std::move(piece));
+            return Added::TooLarge;
+        }
+        // An empty piece adds nothing (and would read as the text's end).
+        if (piece.size() == 0) {
+            hold.unlock();
+            pool_.give(std::move(piece));
+            return Added::Yes;
+        }
+        total_ += piece.size();
+        ready_.push_back(std::move(piece));
+    }
+    changed_.notify_all();
+    return Added::Yes;
 }
 
 void ArrivingText::finish() {
     {
         std::lock_guard hold(lock_);
-        complete_.store(true);
+        complete_ = true;
     }
-    arrived_.notify_all();
+    changed_.notify_all();
 }
 
 void ArrivingText::breakOff() {
     {
         std::lock_guard hold(lock_);
-        broken_.store(true);
+        broken_ = true;
     }
-    arrived_.notify_all();
+    changed_.notify_all();
 }
 
-void ArrivingText::clear() {
-    buffer_.clear();
-    size_.store(0);
-    complete_.store(false);
-    broken_.store(false);
+void ArrivingText::close() {
+    {
+        std::lock_guard hold(lock_);
+        closed_ = true;
+    }
+    changed_.notify_all();
 }
 
-std::size_t ArrivingText::waitFor(std::size_t have) {
+std::string_view ArrivingText::next() {
     std::unique_lock hold(lock_);
-    arrived_.wait(hold, [&] { return size_.load() > have || complete_.load() || broken_.load(); });
-    return size_.load();
+    if (taken_)
+        pool_.give(std::move(taken_));
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return !ready_.empty() || complete_ || broken_; });
+    if (broken_ || ready_.empty())
+        return {};
+    taken_ = std::move(ready_.front());
+    ready_.pop_front();
+    return taken_.text();
+}
+
+bool ArrivingText::broken() const {
+    std::lock_guard hold(lock_);
+    return broken_;
 }

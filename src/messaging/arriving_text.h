@@ -1,41 +1,97 @@
-// A GPX text that arrives in pieces while its transfer already runs: the reading side adds
-// the pieces, the transfer waits for them. Its bytes never move, so the transfer reads them
-// where they are.
+// A GPX text that arrives in pieces while its transfer already runs: the reading side hands
+// each piece over in a buffer of its own, the transfer takes the pieces in order and gives
+// each buffer back when it asks for the next. The buffers go round through a pool, so that a
+// text takes the memory of a few pieces however long it is.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
-#include "messaging/text_buffer.h"
-#include "transfer/gpx_writer.h"
+#include "transfer/text_source.h"
+
+// One piece of a text in a buffer of its own, or none.
+class Piece {
+  public:
+    Piece() = default;
+    Piece(Piece&& other) noexcept;
+    Piece& operator=(Piece&& other) noexcept;
+    Piece(const Piece&) = delete;
+    Piece& operator=(const Piece&) = delete;
+    ~Piece();
+
+    // Room for at least size bytes; false without memory (what it held is gone then).
+    bool reserve(std::size_t size);
+    char* data() { return bytes_; }
+    std::string_view text() const { return {bytes_, length_}; }
+    std::size_t size() const { return length_; }
+    void setSize(std::size_t length) { length_ = length; }
+    explicit operator bool() const { return bytes_ != nullptr; }
+
+  private:
+    char* bytes_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t length_ = 0;
+};
+
+// The buffers that pieces come in, kept for the next pieces once taken; from any thread.
+class PiecePool {
+  public:
+    // A buffer with room for size bytes, an earlier one where one is free; none without
+    // memory.
+    Piece take(std::size_t size);
+    // Keeps the buffer for a later piece (a few are kept; the others go).
+    void give(Piece piece);
+
+  private:
+    // As many as a text keeps going round: one being read, one waiting, one being written.
+    static constexpr std::size_t kKept = 4;
+    std::mutex lock_;
+    std::vector<Piece> free_;
+};
 
 class ArrivingText final : public TextSource {
   public:
-    // Whether the text can be read while pieces are still added (its bytes stay in place).
-    bool streams() const { return buffer_.stable(); }
+    // The longest text taken: as long as a script string that the plug-in takes (32-bit).
+    static constexpr uint64_t kMaxBytes = 0xffffffffu;
 
-    // Adds a piece; false when there is no room for it (the text is then broken off).
-    bool append(std::string_view piece);
-    // No more pieces come; or the text will never be whole.
+    // Pieces taken by the transfer go back to pool.
+    explicit ArrivingText(PiecePool& pool) : pool_(pool) {}
+    ArrivingText(const ArrivingText&) = delete;
+    ArrivingText& operator=(const ArrivingText&) = delete;
+
+    // The reading side: piece comes next. Waits while the transfer has a few pieces not taken
+    // yet. False when the text would grow beyond kMaxBytes, or when the transfer takes no
+    // more pieces (it ended, or the text broke off); the piece is given back then. An empty
+    // piece adds nothing.
+    enum class Added { Yes, TooLarge, NotTaken };
+    Added add(Piece piece);
+    // No more pieces come; or the text will never be whole (the transfer's next() ends).
     void finish();
     void breakOff();
-    // Empties it for the next call, once nothing reads it any more.
-    void clear();
 
-    const char* data() const override { return buffer_.data(); }
-    std::size_t waitFor(std::size_t have) override;
-    bool complete() const override { return complete_.load(); }
-    bool broken() const override { return broken_.load(); }
-    std::size_t size() const { return size_.load(); }
+    // The transfer's side.
+    std::string_view next() override;
+    bool broken() const override;
+    bool piecesStay() const override { return false; }
+    // The transfer takes no more pieces: the reading side no longer waits.
+    void close();
 
   private:
-    TextBuffer buffer_;
-    std::mutex lock_;
-    std::condition_variable arrived_;
-    std::atomic<std::size_t> size_{0};
-    std::atomic<bool> complete_{false};
-    std::atomic<bool> broken_{false};
+    // How many pieces may wait for the transfer: one to take while the next is written.
+    static constexpr std::size_t kWaiting = 2;
+
+    PiecePool& pool_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Piece> ready_;
+    Piece taken_;
+    uint64_t total_ = 0;
+    bool complete_ = false;
+    bool broken_ = false;
+    bool closed_ = false;
 };

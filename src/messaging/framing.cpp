@@ -1,35 +1,35 @@
 #include "messaging/framing.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/write_all.h"
+#include <utility>
 
 namespace {
 
 // Reads exactly count bytes unless the stream ends first; how many were read, or -1.
-ssize_t readFully(int fd, char* into, std::size_t count) {
+std::ptrdiff_t readFully(FileHandle in, char* into, std::size_t count) {
     std::size_t got = 0;
     while (got < count) {
-        const ssize_t n = ::read(fd, into + got, count - got);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const std::ptrdiff_t n = readSome(in, into + got, count - got);
         if (n < 0)
             return -1;
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
     }
-    return static_cast<ssize_t>(got);
+    return static_cast<std::ptrdiff_t>(got);
 }
 
 } // namespace
 
 MessageBuffer::~MessageBuffer() {
     std::free(bytes_);
+}
+
+void MessageBuffer::swap(MessageBuffer& other) noexcept {
+    std::swap(bytes_, other.bytes_);
+    std::swap(size_, other.size_);
+    std::swap(allocated_, other.allocated_);
 }
 
 bool MessageBuffer::resize(std::size_t size) {
@@ -46,9 +46,9 @@ bool MessageBuffer::resize(std::size_t size) {
     return true;
 }
 
-ReadResult readMessage(int fd, MessageBuffer& buffer) {
+ReadResult readMessage(FileHandle in, MessageBuffer& buffer) {
     uint32_t length = 0;
-    const ssize_t head = readFully(fd, reinterpret_cast<char*>(&length), sizeof length);
+    const std::ptrdiff_t head = readFully(in, reinterpret_cast<char*>(&length), sizeof length);
     if (head < 0)
         return ReadResult::Failed;
     if (head == 0)
@@ -59,15 +59,16 @@ ReadResult readMessage(int fd, MessageBuffer& buffer) {
         return ReadResult::TooLong;
     if (!buffer.resize(length))
         return ReadResult::Failed;
-    const ssize_t body = readFully(fd, buffer.data(), length);
+    const std::ptrdiff_t body = readFully(in, buffer.data(), length);
     if (body < 0)
         return ReadResult::Failed;
     return static_cast<uint32_t>(body) == length ? ReadResult::Message : ReadResult::Cut;
 }
 
-bool writeMessage(int fd, const char* json, std::size_t length) {
+bool writeMessage(FileHandle out, const char* json, std::size_t length) {
     const auto head = static_cast<uint32_t>(length);
-    return length <= kMaxMessageBytes &&
-           writeAll(fd, reinterpret_cast<const char*>(&head), sizeof head) &&
-           writeAll(fd, json, length);
+    // The length and the message in one write, so that a reader never sees a length alone.
+    const std::string_view pieces[] = {{reinterpret_cast<const char*>(&head), sizeof head},
+                                       {json, length}};
+    return length <= kMaxMessageBytes && writeAll(out, pieces, 2) == WriteResult::Done;
 }

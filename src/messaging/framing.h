@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/files.h"
+
 // The largest message taken: a piece of 1 Mi characters of text, escaped as JSON.
 inline constexpr uint32_t kMaxMessageBytes = 8u << 20;
 // What the JSON parser may read beyond a message's end.
@@ -22,6 +24,11 @@ enum class ReadResult {
 class MessageBuffer {
   public:
     MessageBuffer() = default;
+    MessageBuffer(MessageBuffer&& other) noexcept { swap(other); }
+    MessageBuffer& operator=(MessageBuffer&& other) noexcept {
+        swap(other);
+        return *this;
+    }
     MessageBuffer(const MessageBuffer&) = delete;
     MessageBuffer& operator=(const MessageBuffer&) = delete;
     ~MessageBuffer();
@@ -31,6 +38,8 @@ class MessageBuffer {
     // Room for a message of size bytes and its padding; false without memory.
     bool resize(std::size_t size);
     char* data() { return bytes_; }
+    // Exchanges the bytes of the two.
+    void swap(MessageBuffer& other) noexcept;
 
   private:
     char* bytes_ = nullptr;
@@ -38,8 +47,8 @@ class MessageBuffer {
     std::size_t allocated_ = 0;
 };
 
-// Reads the next message from fd into buffer.
-ReadResult readMessage(int fd, MessageBuffer& buffer);
+// Reads the next message from in into buffer.
+ReadResult readMessage(FileHandle in, MessageBuffer& buffer);
 
-// Writes one message of length bytes of JSON to fd; false when it could not be written whole.
-bool writeMessage(int fd, const char* json, std::size_t length);
+// Writes one message of length bytes of JSON to out; false when it could not be written whole.
+bool writeMessage(FileHandle out, const char* json, std::size_t length);

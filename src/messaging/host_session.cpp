@@ -1,208 +1,436 @@
 #include "messaging/host_session.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include "device/device_detection.h"
 #include "diag/log.h"
-#include "platform/product.h"
+#include "platform/files.h"
 
 namespace {
 
-const char* methodLine(Method method) {
-    switch (method) {
-    case Method::GetVersion:
-        return "ID_GET_VERSION_METHOD";
-    case Method::IsDeviceAvailable:
-        return "ID_IS_DEVICE_AVAILABLE_METHOD";
-    case Method::DownloadGeocache:
-        return "ID_DOWNLOAD_GEOCACHE_METHOD";
-    }
-    return "";
-}
+// How many messages the reading thread reads ahead of the session: enough to keep the next
+// piece of a text ready, few enough that a page writing fast cannot fill memory.
+constexpr std::size_t kMessagesAhead = 4;
+// What the calls that wait for a transfer may hold in all; a call beyond it is refused.
+constexpr std::size_t kMostWaitingBytes = 64u << 20;
 
-struct ProgressTarget {
-    HostSession* session;
-    int64_t id;
-};
-
-void reportProgress(void* context, std::size_t done, std::size_t total) {
-    const auto* target = static_cast<const ProgressTarget*>(context);
-    char json[160];
-    const int n = std::snprintf(json, sizeof json,
-                                "{\"id\":%" PRId64 ",\"progress\":{\"images_done\":%zu,"
-                                "\"images_total\":%zu}}",
-                                target->id, done, total);
-    if (n > 0)
-        target->session->send(json, static_cast<std::size_t>(n));
-}
+// Room for the host's own answers: the longest is a DescribeUnit result with two 64-bit
+// numbers, or an error text of the host's with an id.
+constexpr std::size_t kAnswerSize = 256;
 
 } // namespace
 
-HostSession::HostSession(int out) : out_(out) {
+struct HostSession::Download {
+    Download(HostSession* owner, int64_t call, PiecePool& pool)
+        : session(owner), id(call), text(pool) {}
+
+    HostSession* session;
+    int64_t id;
+    ArrivingText text;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    // Pieces still come for it.
+    bool collecting = true;
+    // Its call has had an error: no result follows; or it was cancelled.
+    bool answered = false;
+    bool cancelled = false;
+    CallAnswer result;
+
+    static void reportProgress(void* context, std::size_t done, std::size_t total,
+                               std::size_t stored) {
+        const auto* download = static_cast<const Download*>(context);
+        char json[kAnswerSize];
+        const int n = std::snprintf(json, sizeof json,
+                                    "{\"id\":%" PRId64 ",\"progress\":{\"images_done\":%zu,"
+                                    "\"images_total\":%zu,\"images_stored\":%zu}}",
+                                    download->id, done, total, stored);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
+            download->session->send(json, static_cast<std::size_t>(n));
+    }
+
+    // The transfer's thread: the call through the calls' table, its text as it arrives.
+    void transfer() {
+        const TransferProgress progress{reportProgress, this};
+        CallArguments arguments;
+        arguments.count = 1;
+        arguments.text = &text;
+        arguments.control = {&progress, &stop, false};
+        result = kPageCalls[kDownloadGeocache].make(arguments);
+        text.close();
+        Event done{Event::Kind::TransferDone, {}, ReadResult::End};
+        session->post(std::move(done));
+    }
+};
+
+HostSession::HostSession(FileHandle in, FileHandle out) : in_(in), out_(out) {}
+
+HostSession::~HostSession() {
+    if (download_ && download_->thread.joinable()) {
+        download_->stop = true;
+        download_->text.breakOff();
+        download_->thread.join();
+    }
+    // After a stop the reading thread may wait on its input for ever; the process ends
+    // without it.
+    if (readerThread_.joinable())
+        readerThread_.detach();
+}
+
+void HostSession::send(const char* json, std::size_t length) {
+    // A page that went away gets no answers; what it asked still ends as it must.
+    std::lock_guard hold(sending_);
+    static_cast<void>(writeMessage(out_, json, length));
+}
+
+void HostSession::post(Event event) {
+    {
+        std::lock_guard hold(eventsLock_);
+        events_.push_back(std::move(event));
+    }
+    eventsChanged_.notify_all();
+}
+
+HostSession::Event HostSession::nextEvent() {
+    std::unique_lock hold(eventsLock_);
+    eventsChanged_.wait(hold, [&] { return !events_.empty(); });
+    Event event = std::move(events_.front());
+    events_.pop_front();
+    hold.unlock();
+    eventsChanged_.notify_all();
+    return event;
+}
+
+void HostSession::read() {
+    for (;;) {
+        {
+            std::unique_lock hold(eventsLock_);
+            eventsChanged_.wait(hold, [&] { return events_.size() < kMessagesAhead; });
+        }
+        const ReadResult how = readMessage(in_, message_);
+        if (how != ReadResult::Message) {
+            post({Event::Kind::End, {}, how});
+            return;
+        }
+        Event event{Event::Kind::Message, {}, ReadResult::Message};
+        Parsed& parsed = event.parsed;
+        parsed.bytes = message_.size();
+        parsed.error = reader_.read(message_, parsed.request);
+        const Request& request = parsed.request;
+        // The text is unescaped here, beside the transfer that writes the pieces before it.
+        if (!parsed.error.message && request.call == &kPageCalls[kDownloadGeocache]) {
+            const bool oneString =
+                request.hasArgs && request.argCount == 1 && request.firstArgIsString;
+            const RawString text = request.hasText ? request.text
+                                   : oneString     ? request.firstArg
+                                                   : RawString{};
+            if (text.at) {
+                parsed.hasText = true;
+                parsed.text = pieces_.take(message_.capacity());
+                std::size_t length = 0;
+                parsed.noMemory = !parsed.text;
+                parsed.malformed =
+                    parsed.text && !reader_.unescape(text, parsed.text.data(), length);
+                parsed.text.setSize(length);
+            }
+        }
+        post(std::move(event));
+    }
+}
+
+void HostSession::stop() {
+    post({Event::Kind::Stop, {}, ReadResult::End});
+}
+
+HostSession::Ended HostSession::run() {
+    readerThread_ = std::thread([this] { read(); });
+    for (;;) {
+        Event event = nextEvent();
+        switch (event.kind) {
+        case Event::Kind::Message:
+            handle(event.parsed, false);
+            break;
+        case Event::Kind::TransferDone:
+            transferDone();
+            break;
+        case Event::Kind::End:
+            endTransfer();
+            readerThread_.join();
+            if (event.how == ReadResult::TooLong)
+                refuse("a message longer than 8 MiB: the stream cannot be followed", false, 0);
+            return event.how == ReadResult::End ? Ended::BetweenMessages : Ended::Broken;
+        case Event::Kind::Stop:
+            endTransfer();
+            return Ended::Stopped;
+        }
+    }
+}
+
+void HostSession::handle(Parsed& message, bool waited) {
+    const Request& request = message.request;
+    const RequestError error = message.error;
+    if (error.message) {
+        const bool collecting = download_ && download_->collecting;
+        if (collecting && error.hasId && request.id == download_->id) {
+            breakOff(error.message);
+            return;
+        }
+        // A message that cannot be read may have been a piece of the text under way.
+        if (collecting)
+            breakOff("a message that could not be read came while the text was coming");
+        if (error.hasId)
+            noteEnded(request.id);
+        refuse(error.message, error.hasId, request.id);
+        return;
+    }
+    if (request.kind == Request::Kind::Cancel)
+        return cancel(request.id);
+    if (request.kind == Request::Kind::DescribeUnit)
+        return describeUnit(request.id);
+    const bool piece = request.call == &kPageCalls[kDownloadGeocache] && request.hasText;
+    // A later piece of a call that ended before its text did.
+    if (piece && hasEnded(request.id))
+        return;
+    if (download_ && download_->collecting) {
+        if (piece && request.id == download_->id)
+            return addPiece(message);
+        // Pieces of two calls mixed: neither can be trusted to be whole.
+        breakOff("the text of another call is still coming");
+        noteEnded(request.id);
+        refuse("the text of another call was still coming", true, request.id);
+        return;
+    }
+    // A call that comes while a transfer runs, or behind calls that wait, waits for it.
+    if (download_ || (!waited && !waiting_.empty())) {
+        if (waitingBytes_ + message.bytes > kMostWaitingBytes) {
+            noteEnded(request.id);
+            refuse("too many calls are waiting for the transfer under way", true, request.id);
+            return;
+        }
+        waitingBytes_ += message.bytes;
+        waiting_.push_back(std::move(message));
+        return;
+    }
+    makeNow(message);
+}
+
+void HostSession::connect() {
+    // The log holds the latest page's calls, as the plug-in's holds those since its latest
+    // script object.
+    if (connected_)
+        return;
+    connected_ = true;
     resetLog();
     logTextLn("hostConnect");
 }
 
-HostSession::~HostSession() {
-    if (transfer_.joinable()) {
-        text_.breakOff();
-        transfer_.join();
-    }
-}
-
-void HostSession::send(const char* json, std::size_t length) {
-    // A page that went away does not stop a transfer: the unit still gets its geocache.
-    std::lock_guard hold(sending_);
-    writeMessage(out_, json, length);
-}
-
-void HostSession::handle(const MessageBuffer& message) {
-    Request request;
-    const RequestError error = reader_.read(message, request);
-    if (error.message) {
-        refuse(error.message, error.hasId, request.id);
-        return;
-    }
-    const bool piece = request.method == Method::DownloadGeocache && request.hasText;
-    if (collecting_ && (request.id != collectingId_ || !piece)) {
-        // Pieces of two calls mixed: neither can be trusted to be whole.
-        const int64_t earlier = collectingId_;
-        finishArriving(false);
-        refuse("the text of another call is still coming", true, earlier);
-        refuse("the text of another call was still coming", true, request.id);
-        return;
-    }
-    if (!piece) {
-        call(request);
-        return;
-    }
-    if (!collecting_) {
-        if (!request.more) {
-            call(request);
-            return;
-        }
-        startDownload(request);
-        return;
-    }
-    if (!text_.append(request.text)) {
-        finishArriving(false);
-        refuse("the text is too large", true, request.id);
-        return;
-    }
-    if (!request.more) {
-        const TransferOutcome outcome = finishArriving(true);
-        answer(request.id, outcome.answer == 0 ? "0" : "1");
-    }
-}
-
-void HostSession::call(const Request& request) {
+void HostSession::makeNow(Parsed& message) {
+    const Request& request = message.request;
+    const PageCall& call = *request.call;
+    if (message.hasText)
+        return startDownload(message);
+    connect();
     logTextLn("hostInvoke");
-    logTextLn(methodLine(request.method));
-    switch (request.method) {
-    case Method::GetVersion:
-        // The plug-in stores no answer for a call with arguments.
-        if (request.argCount != 0) {
-            answer(request.id, "null");
-            return;
-        }
-        logText("getVersion - ");
-        logNumber(kPluginVersion, true);
-        answer(request.id, "258");
-        return;
-    case Method::IsDeviceAvailable:
-        answer(request.id, detectUnit() ? "0" : "1");
-        return;
-    case Method::DownloadGeocache:
-        downloadGeocache(request);
-        return;
-    }
-}
-
-// The first of several pieces: the call is made now, and its transfer goes on beside the
-// reading of the other pieces.
-void HostSession::startDownload(const Request& request) {
-    collecting_ = true;
-    collectingId_ = request.id;
-    if (!text_.append(request.text)) {
-        finishArriving(false);
-        refuse("the text is too large", true, request.id);
-        return;
-    }
-    logTextLn("hostInvoke");
-    logTextLn(methodLine(request.method));
-    logTextLn("downloadGeocache");
-    if (!text_.streams())
-        return; // the whole text is gathered first, and transferred at its last piece
-    const int64_t id = request.id;
-    transfer_ = std::thread([this, id] {
-        ProgressTarget target{this, id};
-        const TransferProgress progress{reportProgress, &target};
-        outcome_ = downloadGeocacheFrom(text_, &progress);
-    });
-}
-
-TransferOutcome HostSession::finishArriving(bool whole) {
-    collecting_ = false;
-    if (whole)
-        text_.finish();
+    logTextLn(call.trace);
+    CallArguments arguments;
+    arguments.count = request.hasArgs ? request.argCount : 0;
+    const CallAnswer result = call.make(arguments);
+    if (result.given)
+        answer(request.id, result.value);
     else
-        text_.breakOff();
-    TransferOutcome outcome{1, false};
-    if (transfer_.joinable()) {
-        transfer_.join();
-        outcome = outcome_;
-    } else if (whole) {
-        ProgressTarget target{this, collectingId_};
-        const TransferProgress progress{reportProgress, &target};
-        outcome = downloadGeocacheFrom(text_, &progress);
-    }
-    text_.clear();
-    return outcome;
+        answerNull(request.id);
 }
 
-void HostSession::downloadGeocache(const Request& request) {
-    logTextLn("downloadGeocache");
-    const char* text = request.text.data();
-    std::size_t length = request.text.size();
-    if (!request.hasText) {
-        if (!request.hasArgs || request.argCount != 1 || !request.firstArgIsString) {
-            refuseArguments();
-            answer(request.id, "1");
-            return;
+void HostSession::startDownload(Parsed& message) {
+    const Request& request = message.request;
+    auto download =
+        std::unique_ptr<Download>(new (std::nothrow) Download(this, request.id, pieces_));
+    // The first piece is read before the call is made, so that a call whose text cannot be
+    // read leaves no trace but its error.
+    const char* why = !download || message.noMemory ? "no memory for the text"
+                      : message.malformed           ? "text is not well-formed"
+                                                    : nullptr;
+    if (why) {
+        noteEnded(request.id);
+        refuse(why, true, request.id);
+        return;
+    }
+    download->text.add(std::move(message.text));
+    download->collecting = request.hasText && request.more;
+    if (!download->collecting)
+        download->text.finish();
+    connect();
+    logTextLn("hostInvoke");
+    logTextLn(kPageCalls[kDownloadGeocache].trace);
+    download_ = std::move(download);
+    download_->thread = std::thread([d = download_.get()] { d->transfer(); });
+}
+
+void HostSession::addPiece(Parsed& message) {
+    Download& download = *download_;
+    if (message.noMemory)
+        return breakOff("no memory for the text");
+    if (message.malformed)
+        return breakOff("text is not well-formed");
+    switch (download.text.add(std::move(message.text))) {
+    case ArrivingText::Added::NotTaken:
+        // The transfer takes no more pieces: it ended (its answer is on its way) or broke off.
+        download.collecting = false;
+        noteEnded(download.id);
+        return;
+    case ArrivingText::Added::TooLarge:
+        return breakOff("the text is too large");
+    case ArrivingText::Added::Yes:
+        break;
+    }
+    if (!message.request.more) {
+        download.collecting = false;
+        download.text.finish();
+    }
+}
+
+void HostSession::breakOff(const char* why) {
+    Download& download = *download_;
+    download.collecting = false;
+    download.answered = true;
+    download.text.breakOff();
+    noteEnded(download.id);
+    refuse(why, true, download.id);
+}
+
+void HostSession::cancel(int64_t id) {
+    if (download_ && download_->id == id && !download_->answered) {
+        download_->cancelled = true;
+        download_->collecting = false;
+        download_->stop = true;
+        download_->text.breakOff();
+        noteEnded(id);
+        return;
+    }
+    // A call that waits for the transfer under way ends before it starts.
+    bool found = false;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->request.id != id) {
+            ++it;
+            continue;
         }
-        text = request.firstArg.data();
-        length = request.firstArg.size();
+        found = true;
+        waitingBytes_ -= it->bytes;
+        it = waiting_.erase(it);
     }
-    ProgressTarget target{this, request.id};
-    const TransferProgress progress{reportProgress, &target};
-    const TransferOutcome outcome = downloadGeocacheText(text, length, &progress);
-    answer(request.id, outcome.answer == 0 ? "0" : "1");
+    if (found) {
+        noteEnded(id);
+        char json[kAnswerSize];
+        const int n =
+            std::snprintf(json, sizeof json,
+                          "{\"id\":%" PRId64 ",\"error\":\"cancelled\",\"cancelled\":true}", id);
+        send(json, static_cast<std::size_t>(n));
+    }
 }
 
-void HostSession::end(ReadResult how) {
-    if (collecting_)
-        finishArriving(false);
-    if (how == ReadResult::TooLong)
-        refuse("a message longer than 8 MiB: the stream cannot be followed", false, 0);
-    if (how == ReadResult::End)
+void HostSession::describeUnit(int64_t id) {
+    // No word to the log: the question is the extension's, not a page's.
+    char json[kAnswerSize];
+    const std::optional<Unit> unit = lookForUnit();
+    uint64_t freeBytes = 0;
+    uint64_t totalBytes = 0;
+    int n = 0;
+    if (unit && roomOn(unit->root, freeBytes, totalBytes))
+        n = std::snprintf(json, sizeof json,
+                          "{\"id\":%" PRId64 ",\"result\":{\"attached\":true,\"touch\":%s,"
+                          "\"free_bytes\":%" PRIu64 ",\"total_bytes\":%" PRIu64 "}}",
+                          id, unit->touch ? "true" : "false", freeBytes, totalBytes);
+    else if (unit)
+        n = std::snprintf(json, sizeof json,
+                          "{\"id\":%" PRId64 ",\"result\":{\"attached\":true,\"touch\":%s}}", id,
+                          unit->touch ? "true" : "false");
+    else
+        n = std::snprintf(json, sizeof json, "{\"id\":%" PRId64 ",\"result\":{\"attached\":false}}",
+                          id);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
+        send(json, static_cast<std::size_t>(n));
+}
+
+void HostSession::transferDone() {
+    Download& download = *download_;
+    download.thread.join();
+    if (download.cancelled) {
+        char json[kAnswerSize];
+        const int n = std::snprintf(
+            json, sizeof json, "{\"id\":%" PRId64 ",\"error\":\"cancelled\",\"cancelled\":true}",
+            download.id);
+        send(json, static_cast<std::size_t>(n));
+    } else if (!download.answered) {
+        answer(download.id, download.result.value);
+    }
+    // A transfer that ended before the last piece of its text came takes none of the rest.
+    if (download.collecting)
+        noteEnded(download.id);
+    download_.reset();
+    // The calls that waited, in their order, until one of them is a transfer that runs with
+    // its whole text.
+    while (!waiting_.empty() && (!download_ || download_->collecting)) {
+        Parsed next = std::move(waiting_.front());
+        waiting_.pop_front();
+        waitingBytes_ -= next.bytes;
+        handle(next, true);
+    }
+}
+
+void HostSession::endTransfer() {
+    if (download_) {
+        // Nobody listens any more: what the transfer wrote goes.
+        download_->stop = true;
+        download_->text.breakOff();
+        download_->thread.join();
+        download_.reset();
+    }
+    waiting_.clear();
+    if (connected_)
         logTextLn("hostDisconnect");
 }
 
-void HostSession::answer(int64_t id, const char* result) {
-    char json[96];
+bool HostSession::hasEnded(int64_t id) const {
+    for (int i = 0; i < endedCount_; ++i) {
+        if (ended_[i] == id)
+            return true;
+    }
+    return false;
+}
+
+void HostSession::noteEnded(int64_t id) {
+    if (hasEnded(id))
+        return;
+    ended_[endedNext_] = id;
+    endedNext_ = (endedNext_ + 1) % kEndedRemembered;
+    if (endedCount_ < kEndedRemembered)
+        ++endedCount_;
+}
+
+void HostSession::answer(int64_t id, int32_t result) {
+    char json[kAnswerSize];
     const int n =
-        std::snprintf(json, sizeof json, "{\"id\":%" PRId64 ",\"result\":%s}", id, result);
-    if (n > 0)
+        std::snprintf(json, sizeof json, "{\"id\":%" PRId64 ",\"result\":%" PRId32 "}", id, result);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
+        send(json, static_cast<std::size_t>(n));
+}
+
+void HostSession::answerNull(int64_t id) {
+    char json[kAnswerSize];
+    const int n = std::snprintf(json, sizeof json, "{\"id\":%" PRId64 ",\"result\":null}", id);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
         send(json, static_cast<std::size_t>(n));
 }
 
 void HostSession::refuse(const char* why, bool hasId, int64_t id) {
-    char json[256];
+    char json[kAnswerSize];
     const int n =
         hasId ? std::snprintf(json, sizeof json, "{\"id\":%" PRId64 ",\"error\":\"%s\"}", id, why)
               : std::snprintf(json, sizeof json, "{\"error\":\"%s\"}", why);
-    if (n > 0)
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
         send(json, static_cast<std::size_t>(n));
 }

@@ -1,51 +1,121 @@
-// One page connection of the native-messaging host: the calls it makes, with the log lines and
-// status texts of the plug-in's handlers, and the answers it writes back. A text that comes in
-// pieces is transferred while it arrives: the transfer runs beside the reading of the pieces.
+// One page connection of the native-messaging host (PROTOCOL.md beside this file): the
+// messages are read on a thread of their own, the page's calls made one after the other
+// through the calls' table with the log lines and status texts of the plug-in's handlers, a
+// DownloadGeocache transferred on a thread of its own while its pieces still arrive, and
+// the answers written back.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "messaging/arriving_text.h"
 #include "messaging/framing.h"
 #include "messaging/request.h"
-#include "transfer/download_geocache.h"
 
 class HostSession {
   public:
-    // Empties the log and notes the connection; answers go to the descriptor out.
-    explicit HostSession(int out);
+    // Reads messages from in, answers on out.
+    HostSession(FileHandle in, FileHandle out);
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
     ~HostSession();
 
-    // Makes the call that the message holds, or answers why it cannot.
-    void handle(const MessageBuffer& message);
-    // The stream ended as reading it told; a text still coming is dropped unwritten.
-    void end(ReadResult how);
+    // How the session ended.
+    enum class Ended {
+        BetweenMessages, // the page's connection closed after a whole message
+        Broken,          // inside a message, or a length over the limit, or a read failed
+        Stopped,         // the system asked the process to end (the reading thread may
+                         // still wait on its input)
+    };
+    // Reads and answers messages until the connection ends or stop() is asked. A transfer
+    // under way then stops, and what it wrote goes.
+    Ended run();
+    // Ends the session as soon as it can; from any thread.
+    void stop();
 
-    // Writes one answer; safe from the transfer's side too.
+    // Writes one answer; from the transfer's thread too.
     void send(const char* json, std::size_t length);
 
   private:
-    void call(const Request& request);
-    void startDownload(const Request& request);
-    void downloadGeocache(const Request& request);
-    // Ends the transfer of the text that is arriving: complete, or broken off.
-    TransferOutcome finishArriving(bool whole);
-    void answer(int64_t id, const char* result);
+    struct Download;
+    // A message as the reading thread read it: the call, or why it is none, and the text of a
+    // DownloadGeocache (its piece, or its one string argument) unescaped into a piece.
+    struct Parsed {
+        Request request;
+        RequestError error{nullptr, false};
+        Piece text;
+        bool hasText = false;
+        // The text was no well-formed text; there was no memory for it.
+        bool malformed = false;
+        bool noMemory = false;
+        // How many bytes the message held.
+        std::size_t bytes = 0;
+    };
+    // What the session waits for.
+    struct Event {
+        enum class Kind { Message, End, TransferDone, Stop } kind;
+        Parsed parsed;
+        ReadResult how = ReadResult::End;
+    };
+
+    // The reading thread: reads, checks and unescapes each message, and posts it.
+    void read();
+    void post(Event event);
+    Event nextEvent();
+
+    // Routes a message; waited: it comes from the calls that waited for a transfer.
+    void handle(Parsed& message, bool waited);
+    void makeNow(Parsed& message);
+    void startDownload(Parsed& message);
+    void addPiece(Parsed& message);
+    // The text under way cannot be whole: its call ends with this error.
+    void breakOff(const char* why);
+    void cancel(int64_t id);
+    void describeUnit(int64_t id);
+    void transferDone();
+    // The stream ended: a transfer under way stops, and the connection is noted.
+    void endTransfer();
+    void connect();
+
+    bool hasEnded(int64_t id) const;
+    void noteEnded(int64_t id);
+
+    void answer(int64_t id, int32_t result);
+    void answerNull(int64_t id);
     void refuse(const char* why, bool hasId, int64_t id);
 
-    int out_;
+    FileHandle in_;
+    FileHandle out_;
     std::mutex sending_;
+    // The reading thread's.
     RequestReader reader_;
-    // The text of a DownloadGeocache whose last piece has not come yet, and the transfer
-    // that already runs on it (when the text can be read as it grows).
-    bool collecting_ = false;
-    int64_t collectingId_ = 0;
-    ArrivingText text_;
-    std::thread transfer_;
-    TransferOutcome outcome_{1, false};
+    MessageBuffer message_;
+    PiecePool pieces_;
+    bool connected_ = false;
+
+    // The events for the session: messages from the reading thread, the end of the input,
+    // the transfer's end, a stop. The reading thread waits while a few messages wait.
+    std::mutex eventsLock_;
+    std::condition_variable eventsChanged_;
+    std::deque<Event> events_;
+    std::thread readerThread_;
+
+    // The DownloadGeocache under way, if any.
+    std::unique_ptr<Download> download_;
+    // Calls that came while a transfer ran, to be made after it in their order, and how many
+    // bytes they hold.
+    std::deque<Parsed> waiting_;
+    std::size_t waitingBytes_ = 0;
+    // The latest calls that ended before their text did, or got an error: their later
+    // pieces are dropped.
+    static constexpr int kEndedRemembered = 64;
+    int64_t ended_[kEndedRemembered] = {};
+    int endedCount_ = 0;
+    int endedNext_ = 0;
 };

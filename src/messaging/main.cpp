@@ -1,15 +1,28 @@
 // npquendral-host: the native-messaging host through which the browser extension reaches the
 // unit. The browser starts it for one page connection and speaks to it on stdin and stdout;
 // PROTOCOL.md beside this file tells the messages.
-#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
-#include <unistd.h>
-
-#include "messaging/framing.h"
 #include "messaging/host_session.h"
+#include "platform/process.h"
 #include "platform/product.h"
+
+namespace {
+
+// The session that a stop request ends, while there is one.
+std::mutex runningLock;
+HostSession* running = nullptr;
+
+void stopRunning() {
+    std::lock_guard hold(runningLock);
+    if (running)
+        running->stop();
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // Browsers pass the caller's origin (and on Windows a window handle); a person may ask.
@@ -20,16 +33,24 @@ int main(int argc, char** argv) {
                      "and answers on standard output.\n";
         return 0;
     }
-    // A page that goes away must not end a transfer half-way: its answers just go nowhere.
-    std::signal(SIGPIPE, SIG_IGN);
-    HostSession session(STDOUT_FILENO);
-    MessageBuffer message;
-    for (;;) {
-        const ReadResult result = readMessage(STDIN_FILENO, message);
-        if (result != ReadResult::Message) {
-            session.end(result);
-            return result == ReadResult::End ? 0 : 1;
+    prepareStandardStreams();
+    // Before any thread starts, so that every thread leaves the request to the one that
+    // waits for it.
+    onStopRequest(stopRunning);
+    HostSession::Ended ended;
+    {
+        HostSession session(standardInput(), standardOutput());
+        {
+            std::lock_guard hold(runningLock);
+            running = &session;
         }
-        session.handle(message);
+        ended = session.run();
+        // After a stop the reading thread may still wait on the input: the process ends at
+        // once, with the session still there for it.
+        if (ended == HostSession::Ended::Stopped)
+            std::_Exit(0);
+        std::lock_guard hold(runningLock);
+        running = nullptr;
     }
+    return ended == HostSession::Ended::BetweenMessages ? 0 : 1;
 }

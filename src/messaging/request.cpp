@@ -1,70 +1,158 @@
 #include "messaging/request.h"
 
 #include <new>
+#include <string_view>
 
 #include <simdjson.h>
 
 struct RequestReader::Parser {
-    // The DOM parser validates the whole message and picks the processor's fastest kernel.
-    simdjson::dom::parser json;
+    // The text is read field by field and unescaped straight to where it goes; the parser
+    // still checks the whole message as UTF-8 and its structure before any field is read.
+    simdjson::ondemand::parser json;
 };
 
 RequestReader::RequestReader() : parser_(new (std::nothrow) Parser) {}
 
-RequestReader::~RequestReader() {
-    delete parser_;
-}
+RequestReader::~RequestReader() = default;
 
 namespace {
 
-bool methodNamed(std::string_view name, Method& method) {
-    if (name == "GetVersion")
-        method = Method::GetVersion;
-    else if (name == "IsDeviceAvailable")
-        method = Method::IsDeviceAvailable;
-    else if (name == "DownloadGeocache")
-        method = Method::DownloadGeocache;
-    else
+using simdjson::ondemand::json_type;
+
+// What the fields said, before the checks decide in their order which error comes first.
+struct Fields {
+    bool id = false;
+    bool idIsInteger = false;
+    bool method = false;
+    std::string_view methodName;
+    bool text = false;
+    bool textIsString = false;
+    bool more = false;
+    bool moreIsBool = false;
+    bool args = false;
+    bool argsIsArray = false;
+    bool cancel = false;
+    bool cancelIsBool = false;
+    bool cancelled = false;
+};
+
+// Reads one field's value into fields and request; false when the JSON is broken.
+bool readField(std::string_view key, simdjson::ondemand::value value, Fields& fields,
+               Request& request) {
+    json_type type;
+    if (value.type().get(type))
         return false;
+    if (key == "id") {
+        fields.id = true;
+        fields.idIsInteger = type == json_type::number && !value.get_int64().get(request.id);
+    } else if (key == "method") {
+        fields.method = type == json_type::string;
+        if (fields.method && value.get_string().get(fields.methodName))
+            return false;
+    } else if (key == "text") {
+        fields.text = true;
+        fields.textIsString = type == json_type::string;
+        simdjson::ondemand::raw_json_string raw;
+        if (fields.textIsString && value.get_raw_json_string().get(raw))
+            return false;
+        request.text.at = fields.textIsString ? raw.raw() : nullptr;
+    } else if (key == "more") {
+        fields.more = true;
+        fields.moreIsBool = type == json_type::boolean && !value.get_bool().get(request.more);
+    } else if (key == "cancel") {
+        fields.cancel = true;
+        fields.cancelIsBool = type == json_type::boolean && !value.get_bool().get(fields.cancelled);
+    } else if (key == "args") {
+        fields.args = true;
+        fields.argsIsArray = type == json_type::array;
+        if (!fields.argsIsArray)
+            return true;
+        simdjson::ondemand::array args;
+        if (value.get_array().get(args))
+            return false;
+        request.argCount = 0;
+        for (auto element : args) {
+            simdjson::ondemand::value arg;
+            if (element.get(arg))
+                return false;
+            if (request.argCount++ > 0)
+                continue;
+            json_type argType;
+            if (arg.type().get(argType))
+                return false;
+            request.firstArgIsString = argType == json_type::string;
+            simdjson::ondemand::raw_json_string raw;
+            if (request.firstArgIsString && arg.get_raw_json_string().get(raw))
+                return false;
+            request.firstArg.at = request.firstArgIsString ? raw.raw() : nullptr;
+        }
+    }
     return true;
+}
+
+// The message as a call, or why it is none: in this order.
+RequestError check(const Fields& fields, Request& request) {
+    if (!fields.idIsInteger)
+        return {"no integer id", false};
+    if (fields.cancel && !fields.cancelIsBool)
+        return {"cancel is not true or false", true};
+    if (fields.cancelled) {
+        request.kind = Request::Kind::Cancel;
+        return {nullptr, true};
+    }
+    if (fields.method && fields.methodName == "DescribeUnit") {
+        request.kind = Request::Kind::DescribeUnit;
+        return {nullptr, true};
+    }
+    request.call = fields.method ? pageCallNamed(fields.methodName) : nullptr;
+    if (!request.call)
+        return {"unknown method", true};
+    if (fields.text && !fields.textIsString)
+        return {"text is not a string", true};
+    request.hasText = fields.text;
+    if (fields.more && !fields.moreIsBool)
+        return {"more is not true or false", true};
+    if (fields.args && !fields.argsIsArray)
+        return {"args is not an array", true};
+    request.hasArgs = fields.args;
+    return {nullptr, true};
 }
 
 } // namespace
 
 RequestError RequestReader::read(const MessageBuffer& message, Request& request) {
-    using namespace simdjson;
     request = Request{};
     if (!parser_)
         return {"no memory for the message", false};
-    dom::element document;
-    dom::object object;
-    if (parser_->json.parse(message.data(), message.size(), false).get(document) ||
+    constexpr RequestError notAnObject{"not a JSON object", false};
+    simdjson::ondemand::document document;
+    simdjson::ondemand::object object;
+    if (parser_->json.iterate(message.data(), message.size(), message.capacity()).get(document) ||
         document.get_object().get(object))
-        return {"not a JSON object", false};
-    if (object["id"].get_int64().get(request.id))
-        return {"no integer id", false};
+        return notAnObject;
+    Fields fields;
+    for (auto field : object) {
+        std::string_view key;
+        simdjson::ondemand::value value;
+        if (field.unescaped_key().get(key) || field.value().get(value) ||
+            !readField(key, value, fields, request))
+            return notAnObject;
+    }
+    // Past the object, the document has no place left: anything there is trailing.
+    const char* trailing = nullptr;
+    if (!document.current_location().get(trailing))
+        return notAnObject;
+    return check(fields, request);
+}
 
-    std::string_view name;
-    if (object["method"].get_string().get(name) || !methodNamed(name, request.method))
-        return {"unknown method", true};
-    simdjson_result<dom::element> field = object["text"];
-    if (field.error() != NO_SUCH_FIELD) {
-        request.hasText = !field.get_string().get(request.text);
-        if (!request.hasText)
-            return {"text is not a string", true};
-    }
-    field = object["more"];
-    if (field.error() != NO_SUCH_FIELD && field.get_bool().get(request.more))
-        return {"more is not true or false", true};
-    field = object["args"];
-    if (field.error() != NO_SUCH_FIELD) {
-        dom::array args;
-        if (field.get_array().get(args))
-            return {"args is not an array", true};
-        request.hasArgs = true;
-        request.argCount = args.size();
-        if (request.argCount > 0)
-            request.firstArgIsString = !args.at(0).get_string().get(request.firstArg);
-    }
-    return {nullptr, true};
+bool RequestReader::unescape(RawString string, char* out, std::size_t& length) {
+    // The parser finds the string's end at its closing quote; the bytes after the message
+    // are padding, which the message's own closing quote always comes before.
+    auto* to = reinterpret_cast<uint8_t*>(out);
+    std::string_view text;
+    const simdjson::ondemand::raw_json_string raw(reinterpret_cast<const uint8_t*>(string.at));
+    if (!parser_ || parser_->json.unescape(raw, to).get(text))
+        return false;
+    length = text.size();
+    return true;
 }

@@ -1,28 +1,37 @@
-// The calls the extension sends the host, read from their JSON.
+// The messages the extension sends the host (PROTOCOL.md), read from their JSON: the one
+// place where what arrives is checked.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <memory>
 
 #include "messaging/framing.h"
+#include "transfer/calls.h"
 
-enum class Method { GetVersion, IsDeviceAvailable, DownloadGeocache };
+// A string of the message last read, as it stands in the JSON, escapes and all.
+struct RawString {
+    const char* at = nullptr;
+};
 
-// One call, as the message carries it. The texts point into the reader; they stay valid until
-// the next message is read.
+// One message, as it was read.
 struct Request {
     int64_t id = 0;
-    Method method = Method::GetVersion;
+    enum class Kind {
+        PageCall,     // one of the page's three calls: call says which
+        Cancel,       // "cancel": true: the call id is to end now
+        DescribeUnit, // the extension's question about the unit
+    } kind = Kind::PageCall;
+    const PageCall* call = nullptr;
     // A piece of a DownloadGeocache text; more pieces follow when more is true.
     bool hasText = false;
-    std::string_view text;
+    RawString text;
     bool more = false;
     // The script call's arguments: how many, and the first when it is a string.
     bool hasArgs = false;
     std::size_t argCount = 0;
     bool firstArgIsString = false;
-    std::string_view firstArg;
+    RawString firstArg;
 };
 
 // Why a message is no call the host can make; hasId tells whether request.id is its id.
@@ -31,17 +40,21 @@ struct RequestError {
     bool hasId;
 };
 
-// Reads messages as calls, keeping the parser's buffers from one message to the next.
+// Reads messages, keeping the parser's buffers from one message to the next.
 class RequestReader {
   public:
     RequestReader();
     RequestReader(const RequestReader&) = delete;
     RequestReader& operator=(const RequestReader&) = delete;
     ~RequestReader();
-    // Reads the message into request.
+    // Reads message into request. The raw strings stay valid as long as message is unchanged.
     RequestError read(const MessageBuffer& message, Request& request);
+    // Writes the text of a raw string of message into out, which has room for message.size()
+    // bytes and kMessagePadding more; its length into length. False when the string is not
+    // well-formed text (a lone surrogate, an unknown escape).
+    bool unescape(RawString string, char* out, std::size_t& length);
 
   private:
     struct Parser;
-    Parser* parser_;
+    std::unique_ptr<Parser> parser_;
 };

@@ -1,45 +1,46 @@
-// HTTP GETs whose answers' bodies are streamed into local files.
+// HTTP GETs whose answers' bodies are streamed into files on the unit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "diag/log.h"
+#include "platform/files.h"
 #include "platform/http.h"
-#include "platform/owned_file.h"
-#include "platform/storage.h"
 
 inline constexpr std::size_t kDownloadPathSize = 2048;
 
-// Creates the file at path for a download: never over an existing file. None when it cannot.
-UniqueFd createDownloadFile(const char* path);
+// The log's line for a transfer that stopped on error: "\n\nError: type=T, code=C\n\n".
+inline constexpr std::size_t kErrorLineSize = 64;
+void formatErrorLine(char* out, std::size_t size, const HttpError& error);
 
-// Takes one answer's body into a file that the caller has just created, byte for byte as it
-// arrives, and writes its lines into a LogLines: an error line when the transfer failed, then
-// "totalBytes > 0" or "totalBytes == 0". A file that did not receive a whole body, at least
-// one byte, is removed again: nothing would reference it, and it would take room on the unit.
+// Takes one answer's body into a partial file that the caller has just created, byte for
+// byte as it arrives, and writes its lines into a LogLines: an error line when the transfer
+// failed, then "totalBytes > 0" or "totalBytes == 0". A whole body of at least one byte is
+// flushed and the file given its final name; anything else is removed again (nothing would
+// reference it, and it would take room on the unit).
 class FileDownload final : public HttpReceiver {
   public:
-    // Starts taking a body into file, created at path (copied; at most kDownloadPathSize - 1
-    // bytes); log must outlive the download. False when the file cannot be followed.
-    bool begin(UniqueFd file, const char* path, LogLines* log);
+    // Starts taking a body into file, created at partialPath to become finalPath (both
+    // copied; at most kDownloadPathSize - 1 bytes); log must outlive the download. False
+    // when the file cannot be followed.
+    bool begin(UniqueFile file, const char* partialPath, const char* finalPath, LogLines* log);
     bool body(const char* data, std::size_t length) override;
     void ended(const HttpOutcome& outcome) override;
 
-    // Once ended: whether a whole body is in the file, and which file that is.
+    // Once ended: whether a whole body is in the file at the final path, and which file that
+    // is; whether it failed only because the unit had no room left.
     bool stored() const { return stored_; }
     const FileIdentity& identity() const { return identity_; }
+    bool noRoom() const { return noRoom_; }
 
   private:
-    UniqueFd file_;
-    char path_[kDownloadPathSize] = {};
+    UniqueFile file_;
+    char partialPath_[kDownloadPathSize] = {};
+    char finalPath_[kDownloadPathSize] = {};
     LogLines* log_ = nullptr;
     int64_t totalBytes_ = 0;
     FileIdentity identity_;
     bool stored_ = false;
+    bool noRoom_ = false;
 };
-
-// Fetches url into the file at path, which is created and must not exist yet; an existing
-// file is never replaced. True when the whole body of a success answer, at least one byte,
-// was stored; otherwise no file is left. Logs what it did; does not touch DEBUG_STATUS.
-bool downloadFile(const char* url, const char* path);

@@ -3,53 +3,34 @@
 #include <iterator>
 #include <new>
 
-#include "device/device_detection.h"
 #include "diag/log.h"
-#include "platform/product.h"
-#include "platform/script_value.h"
 #include "shell/entry_points.h"
-#include "transfer/download_geocache.h"
+#include "shell/handlers.h"
+#include "transfer/calls.h"
 
 namespace {
 
-enum MethodId {
-    ID_GET_VERSION_METHOD,
-    ID_IS_DEVICE_AVAILABLE_METHOD,
-    ID_DOWNLOAD_GEOCACHE_METHOD,
-    NUM_METHOD_IDENTIFIERS
-};
 enum PropertyId { ID_DEBUG_STATUS_PROPERTY, NUM_PROPERTY_IDENTIFIERS };
-
-// The names are sized by what they hold and checked against the identifiers, so that a name
-// missing from a table cannot compile.
-const NPUTF8* pluginMethodIdentifierNames[] = {"GetVersion", "IsDeviceAvailable",
-                                               "DownloadGeocache"};
 const NPUTF8* pluginPropertyIdentifierNames[] = {"debugStatus"};
-static_assert(std::size(pluginMethodIdentifierNames) == NUM_METHOD_IDENTIFIERS);
 static_assert(std::size(pluginPropertyIdentifierNames) == NUM_PROPERTY_IDENTIFIERS);
 
-// What the dispatch logs for each method, then the handler it calls; in the order of the names.
-struct MethodEntry {
-    const char* trace;
-    ScriptHandler handler;
-};
-const MethodEntry pluginMethods[] = {
-    {"ID_GET_VERSION_METHOD", getVersion},
-    {"ID_IS_DEVICE_AVAILABLE_METHOD", isDeviceAvailabe},
-    {"ID_DOWNLOAD_GEOCACHE_METHOD", downloadGeocache},
-};
-static_assert(std::size(pluginMethods) == NUM_METHOD_IDENTIFIERS);
+// The handler of each call, in the order of the calls' table, whose names and log lines the
+// dispatch uses.
+const ScriptHandler pluginHandlers[] = {getVersion, isDeviceAvailabe, downloadGeocache};
+static_assert(std::size(pluginHandlers) == kCallCount);
 
 // Fetched from the browser at the first allocation in the process, then shared by all objects.
-NPIdentifier pluginMethodIdentifiers[NUM_METHOD_IDENTIFIERS];
+NPIdentifier pluginMethodIdentifiers[kCallCount];
 NPIdentifier pluginPropertyIdentifiers[NUM_PROPERTY_IDENTIFIERS];
 bool identifiersInitialized = false;
 
 void initializeIdentifiers() {
+    const NPUTF8* pluginMethodIdentifierNames[kCallCount];
+    for (int id = 0; id < kCallCount; ++id)
+        pluginMethodIdentifierNames[id] = kPageCalls[id].name;
     browser->getstringidentifiers(pluginPropertyIdentifierNames, NUM_PROPERTY_IDENTIFIERS,
                                   pluginPropertyIdentifiers);
-    browser->getstringidentifiers(pluginMethodIdentifierNames, NUM_METHOD_IDENTIFIERS,
-                                  pluginMethodIdentifiers);
+    browser->getstringidentifiers(pluginMethodIdentifierNames, kCallCount, pluginMethodIdentifiers);
 }
 
 NPObject* pluginAllocate(NPP npp, NPClass*) {
@@ -87,10 +68,10 @@ bool pluginHasMethod(NPObject*, NPIdentifier name) {
 bool pluginInvoke(NPObject*, NPIdentifier name, const NPVariant* args, uint32_t argCount,
                   NPVariant* result) {
     logTextLn("pluginInvoke");
-    for (int id = 0; id < NUM_METHOD_IDENTIFIERS; ++id) {
+    for (int id = 0; id < kCallCount; ++id) {
         if (name == pluginMethodIdentifiers[id]) {
-            logTextLn(pluginMethods[id].trace);
-            pluginMethods[id].handler(args, argCount, result);
+            logTextLn(kPageCalls[id].trace);
+            pluginHandlers[id](args, argCount, result);
             return true;
         }
     }
@@ -137,13 +118,4 @@ NPClass pluginClass = {
 
 NPClass* getPluginClass(void) {
     return &pluginClass;
-}
-
-bool getVersion(const NPVariant* args, uint32_t argCount, NPVariant* result) {
-    if (argCount != 0 || !args || !result)
-        return false;
-    setInt32(result, kPluginVersion);
-    logText("getVersion - ");
-    logNumber(kPluginVersion, true);
-    return true;
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "transfer/byte_vectors.h"
+
 // The length of an escaped entity, and what its repair drops: the "amp;" after its '&'.
 inline constexpr std::size_t kEscapedEntityLength = 7;
 inline constexpr std::size_t kDroppedByRepair = 4;
@@ -20,47 +22,13 @@ inline bool isEscapedEntity(const char* at, std::size_t left) {
            (at[5] == 'l' || at[5] == 'g') && at[6] == 't';
 }
 
-namespace repair_detail {
-
-// 16 bytes at once, with the compiler's portable vector types (SSE2, NEON).
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
-inline Bytes16 load(const char* p) {
-    Bytes16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// The index of the first byte of v that is set, or 16 when none is; v's bytes are 0 or 0xff.
-inline std::size_t firstSet(Bytes16 v) {
-    uint64_t words[2];
-    std::memcpy(words, &v, sizeof words);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (words[0])
-        return static_cast<std::size_t>(__builtin_ctzll(words[0])) / 8;
-    if (words[1])
-        return 8 + static_cast<std::size_t>(__builtin_ctzll(words[1])) / 8;
-    return 16;
-#else
-    if (!(words[0] | words[1]))
-        return 16;
-    std::size_t i = 0;
-    while (!v[i])
-        ++i;
-    return i;
-#endif
-}
-
-} // namespace repair_detail
-
 // Copies the repaired form of the bytes from in up to end to out, as far as the room up to
 // outEnd allows; in and out are left where the copy stopped. The copy runs 16 bytes at a time
 // between the '&'s, without a call for each stretch.
 inline void copyRepaired(const char*& in, const char* end, char*& out, char* outEnd) {
-    using namespace repair_detail;
     for (;;) {
         if (end - in >= 16 && outEnd - out >= 16) {
-            const Bytes16 v = load(in);
+            const Bytes16 v = load16(in);
             std::memcpy(out, &v, sizeof v);
             const std::size_t at = firstSet(v == '&');
             if (at == 16) {

@@ -1,21 +1,15 @@
 #include "transfer/gpx_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <new>
-#include <string_view>
+#include <utility>
 
 #include "diag/log.h"
-#include "net/http_download.h"
-#include "platform/storage.h"
-#include "platform/write_all.h"
+#include "platform/partial_files.h"
 #include "transfer/entity_repair.h"
 #include "transfer/image_scanner.h"
 
@@ -23,15 +17,54 @@ namespace {
 
 constexpr std::size_t kPathSize = 2048;
 
+// Copies the repaired form of the bytes from in up to end to out, as far as the room up to
+// outEnd allows, and stops at the first "src" that starts before end (its letters may reach
+// up to lookEnd): true then, with in at its 's'. in and out are left where the copy
+// stopped. One pass both repairs and looks for "src", 16 bytes at a time between the '&'s
+// and the 's's.
+bool copyRepairedUpToSrc(const char*& in, const char* end, const char* lookEnd, char*& out,
+                         char* outEnd) {
+    for (;;) {
+        if (lookEnd - in >= 18 && end - in >= 16 && outEnd - out >= 16) {
+            const Bytes16 v = load16(in);
+            std::memcpy(out, &v, sizeof v);
+            const Bytes16 stops = (v == '&') | ((v == 's') & (load16(in + 2) == 'c'));
+            if (!anyByteSet(stops)) {
+                in += 16;
+                out += 16;
+                continue;
+            }
+            const std::size_t at = firstSet(stops);
+            in += at;
+            out += at;
+        } else if (in == end || out == outEnd) {
+            return false;
+        } else if (*in != '&' && *in != 's') {
+            *out++ = *in++;
+            continue;
+        }
+        if (*in == 's') {
+            if (lookEnd - in >= 3 && in[1] == 'r' && in[2] == 'c')
+                return true;
+            *out++ = *in++;
+            continue;
+        }
+        // At a '&', which is kept; the "amp;" of an escaped entity behind it is not.
+        *out++ = '&';
+        in += isEscapedEntity(in, static_cast<std::size_t>(end - in)) ? 1 + kDroppedByRepair : 1;
+    }
+}
+
 // Output gathered in one block and written when it is full; a piece at least as large as
 // the block, arriving when the block is empty, is written from where it lies.
 class BlockWriter {
   public:
-    BlockWriter(int fd, char* block, std::size_t size) : fd_(fd), block_(block), size_(size) {}
+    BlockWriter(FileHandle file, char* block, std::size_t size)
+        : file_(file), block_(block), size_(size) {}
 
     bool put(const char* bytes, std::size_t count) {
         if (used_ == 0 && count >= size_)
-            return written(writeAll(fd_, bytes, count), count);
+            return written(writeAll(file_, bytes, count), count);
         while (count > 0) {
             const std::size_t n = std::min(count, size_ - used_);
             std::memcpy(block_ + used_, bytes, n);
@@ -56,44 +89,304 @@ class BlockWriter {
                 return false;
         }
     }
+    // Writes the repaired form of the bytes from bytes up to end, copied straight into the
+    // block, as far as the first "src" that starts before end (whose letters may reach up
+    // to lookEnd); bytes is left there or at end. stopped tells whether a "src" was met.
+    bool putRepairedUpToSrc(const char*& bytes, const char* end, const char* lookEnd,
+                            bool& stopped) {
+        for (;;) {
+            char* out = block_ + used_;
+            stopped = copyRepairedUpToSrc(bytes, end, lookEnd, out, block_ + size_);
+            used_ = static_cast<std::size_t>(out - block_);
+            if (stopped || bytes == end)
+                return true;
+            if (!flush())
+                return false;
+        }
+    }
     bool flush() {
         const std::size_t n = std::exchange(used_, 0);
-        return n == 0 || written(writeAll(fd_, block_, n), n);
+        return n == 0 || written(writeAll(file_, block_, n), n);
     }
-    uint64_t total() const { return total_; }
+    // What has gone to the file, and what waits in the block.
+    uint64_t total() const { return total_ + used_; }
 
   private:
-    bool written(bool ok, std::size_t count) {
-        if (ok)
-            total_ += count;
-        return ok;
+    bool written(WriteResult result, std::size_t count) {
+        if (result != WriteResult::Done)
+            return false;
+        total_ += count;
+        return true;
     }
 
-    int fd_;
+    FileHandle file_;
     char* block_;
     std::size_t size_;
     std::size_t used_ = 0;
     uint64_t total_ = 0;
 };
 
-// The folder that holds path, with its slash, into out.
-void folderOf(const char* path, char* out, std::size_t size) {
-    const char* slash = std::strrchr(path, '/');
-    const int length = slash ? static_cast<int>(slash + 1 - path) : 0;
-    std::snprintf(out, size, "%.*s", length, path);
+// Text that waits to be written: what the writer could not write yet at the end of a piece,
+// or everything from the first image reference on. Its length follows the page's text, so a
+// failed allocation is told rather than thrown.
+class HeldText {
+  public:
+    HeldText() = default;
+    HeldText(const HeldText&) = delete;
+    HeldText& operator=(const HeldText&) = delete;
+    ~HeldText() { std::free(bytes_); }
+
+    const char* data() const { return bytes_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool append(std::string_view piece) {
+        if (piece.empty())
+            return true;
+        if (piece.size() > capacity_ - size_) {
+            std::size_t capacity = std::max<std::size_t>(capacity_, 4096);
+            while (capacity - size_ < piece.size())
+                capacity *= 2;
+            char* grown = static_cast<char*>(std::realloc(bytes_, capacity));
+            if (!grown)
+                return false;
+            bytes_ = grown;
+            capacity_ = capacity;
+        }
+        std::memcpy(bytes_ + size_, piece.data(), piece.size());
+        size_ += piece.size();
+        return true;
+    }
+    // Drops the first count bytes.
+    void dropFront(std::size_t count) {
+        std::memmove(bytes_, bytes_ + count, size_ - count);
+        size_ -= count;
+    }
+    void clear() { size_ = 0; }
+
+  private:
+    char* bytes_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// How many bytes at the end of the text from..end could begin something that the bytes to
+// come decide: "src" (its first one or two letters) or an escaped entity (up to six of its
+// seven bytes). They are held back; everything before them can be written.
+std::size_t undecidedTail(const char* text, std::size_t from, std::size_t end) {
+    const std::size_t left = end - from;
+    std::size_t held = 0;
+    if (left >= 2 && text[end - 2] == 's' && text[end - 1] == 'r')
+        held = 2;
+    else if (left >= 1 && text[end - 1] == 's')
+        held = 1;
+    for (std::size_t k = std::min(left, kEscapedEntityLength - 1); k > held; --k) {
+        const char* at = text + end - k;
+        const std::size_t common = std::min<std::size_t>(k, 5);
+        if (std::memcmp(at, "&amp;", common) == 0 && (k < 6 || at[5] == 'l' || at[5] == 'g'))
+            return k;
+    }
+    return held;
 }
 
-int failedWrite(UniqueFd& file, const char* gpxFilePath) {
-    // A cut-off GPX file is not well-formed; left on the unit it would show up as a broken
-    // geocache beside the complete one that the visitor will send again.
-    if (file && stillAt(file.get(), gpxFilePath))
-        ::unlink(gpxFilePath);
-    file.reset();
-    setError1("writeGPXFile", "Error writing file", gpxFilePath);
-    return 0;
-}
+// How far a look through text got: the bytes before cut are written; image tells whether
+// cut is where the first image reference's "src" stands (everything from there is kept).
+struct Look {
+    std::size_t cut = 0;
+    bool image = false;
+};
 
 } // namespace
+
+class GpxWriter::Impl {
+  public:
+    Impl(FileHandle file, WriterMemory& memory)
+        : out_(file, memory.block.get(), memory.blockSize), refs_(memory.refs) {}
+
+    bool take(std::string_view piece, bool stays) {
+        if (piece.empty())
+            return true;
+        if (keeping_) {
+            if (!inPlace_.empty() && !held_.append(std::exchange(inPlace_, {})))
+                return false;
+            return held_.append(piece);
+        }
+        if (held_.empty())
+            return takeInPlace(piece, stays);
+        if (lookAgainAt_ > 0) {
+            // A "src" whose value is not closed yet holds what follows it. What is held is
+            // looked through again each time it has doubled, so that a value that is never
+            // closed costs time in proportion to the text, not to its square.
+            if (!held_.append(piece))
+                return false;
+            return held_.size() < lookAgainAt_ || lookAgain();
+        }
+        // What was held back meets the new piece: a few of its bytes, joined to it, decide it
+        // almost always, and the rest of the piece is read where it lies.
+        const std::size_t before = held_.size();
+        const std::size_t joined = std::min(piece.size(), kJoinedBytes);
+        if (!held_.append(piece.substr(0, joined)))
+            return false;
+        std::size_t cut = 0;
+        if (!lookThroughHeld(false, cut))
+            return false;
+        if (keeping_)
+            return held_.append(piece.substr(joined));
+        if (cut >= before) {
+            held_.clear();
+            return takeInPlace(piece.substr(cut - before), stays);
+        }
+        // What is held starts before the piece (a "src" whose value is not closed yet): the
+        // whole piece joins it.
+        return held_.append(piece.substr(joined)) && lookAgain();
+    }
+
+    bool finish() {
+        if (!keeping_ && !held_.empty()) {
+            std::size_t cut = 0;
+            if (!lookThroughHeld(true, cut))
+                return false;
+        }
+        const std::string_view text = kept();
+        return findImageRefs(text.data(), text.size(), refs_);
+    }
+
+    std::string_view kept() const {
+        if (!keeping_)
+            return {};
+        return inPlace_.empty() ? std::string_view(held_.data(), held_.size()) : inPlace_;
+    }
+
+    bool writeRelinked() {
+        const std::string_view text = kept();
+        std::size_t done = 0;
+        for (const ImageRef& ref : refs_) {
+            if (!ref.stored)
+                continue;
+            if (!out_.putRepaired(text.data() + done, ref.start - done) ||
+                !out_.put(ref.name, std::strlen(ref.name)))
+                return false;
+            done = ref.end;
+        }
+        return out_.putRepaired(text.data() + done, text.size() - done) && out_.flush();
+    }
+
+    uint64_t written() const { return out_.total(); }
+    const ImageRefs& refs() const { return refs_; }
+
+  private:
+    // Enough bytes of a new piece to decide what a held-back tail of at most an escaped
+    // entity's length begins.
+    static constexpr std::size_t kJoinedBytes = 64;
+
+    bool takeInPlace(std::string_view piece, bool stays) {
+        Look look;
+        if (!lookThrough(piece.data(), piece.size(), false, look))
+            return false;
+        const std::string_view rest = piece.substr(look.cut);
+        keeping_ = look.image;
+        if (keeping_ && stays) {
+            inPlace_ = rest;
+            return true;
+        }
+        lookAgainAt_ = !keeping_ && rest.size() > kJoinedBytes ? 2 * rest.size() : 0;
+        return held_.append(rest);
+    }
+
+    // Looks through what is held with what came since; when a value still holds it open,
+    // the next look waits until it has doubled.
+    bool lookAgain() {
+        std::size_t cut = 0;
+        if (!lookThroughHeld(false, cut))
+            return false;
+        lookAgainAt_ = !keeping_ && held_.size() > kJoinedBytes ? 2 * held_.size() : 0;
+        return true;
+    }
+
+    // Looks through what is held, and drops what it wrote of it.
+    bool lookThroughHeld(bool complete, std::size_t& cut) {
+        Look look;
+        const bool ok = lookThrough(held_.data(), held_.size(), complete, look);
+        held_.dropFront(look.cut);
+        keeping_ = look.image;
+        cut = look.cut;
+        return ok;
+    }
+
+    // Writes, repaired, the bytes of text (length bytes; complete: nothing follows them) up
+    // to its first image reference, or up to what the bytes to come decide. What precedes a
+    // value that is no image is written with it.
+    bool lookThrough(const char* text, std::size_t length, bool complete, Look& look) {
+        std::size_t written = 0;
+        for (;;) {
+            // Until a "src" comes, the text is written as the one pass over it goes: a text
+            // without images is read once.
+            const std::size_t limit =
+                complete ? length : length - undecidedTail(text, written, length);
+            const char* at = text + written;
+            bool stopped = false;
+            const bool ok = out_.putRepairedUpToSrc(at, text + limit, text + length, stopped);
+            written = static_cast<std::size_t>(at - text);
+            look.cut = written;
+            if (!ok || !stopped)
+                return ok;
+            const std::size_t src = written;
+            std::size_t start = 0;
+            std::size_t valueEnd = 0;
+            // No value closed before the end: with more to come it may still be one; without,
+            // the rest holds none.
+            if (!findNextImage(text + src, length - src, start, valueEnd) ||
+                (!complete && src + valueEnd == length)) {
+                look.cut = complete ? length : src;
+                return out_.putRepaired(text + src, look.cut - src);
+            }
+            ImageRef ref;
+            if (isImageRef(text, src + start, src + valueEnd, ref)) {
+                look.image = true;
+                return true;
+            }
+            if (!out_.putRepaired(text + src, valueEnd))
+                return false;
+            written = src + valueEnd;
+        }
+    }
+
+    BlockWriter out_;
+    ImageRefs& refs_;
+    bool keeping_ = false;
+    HeldText held_;
+    // How much must be held before what is held is looked through again (0: at once).
+    std::size_t lookAgainAt_ = 0;
+    std::string_view inPlace_;
+};
+
+GpxWriter::GpxWriter(FileHandle file, WriterMemory& memory)
+    : impl_(new (std::nothrow) Impl(file, memory)) {}
+
+GpxWriter::~GpxWriter() = default;
+
+bool GpxWriter::take(std::string_view piece, bool stays) {
+    return impl_ && impl_->take(piece, stays);
+}
+
+bool GpxWriter::finish() {
+    return impl_ && impl_->finish();
+}
+
+std::string_view GpxWriter::kept() const {
+    return impl_ ? impl_->kept() : std::string_view();
+}
+
+uint64_t GpxWriter::mostBytes() const {
+    return impl_ ? impl_->written() + mostRelinkedLength(impl_->kept().size(), impl_->refs()) : 0;
+}
+
+bool GpxWriter::writeRelinked() {
+    return impl_ && impl_->writeRelinked();
+}
+
+uint64_t GpxWriter::written() const {
+    return impl_ ? impl_->written() : 0;
+}
 
 char* replaceString(char** textBuffer, const char* pattern, const char* replacement) {
     char* text = *textBuffer;
@@ -159,178 +452,101 @@ uint64_t mostRelinkedLength(std::size_t length, const ImageRefs& refs) {
     return most;
 }
 
-WriteResult writeRelinkedText(int fd, TextSource& source, WriterMemory& memory, ImageStep& images,
-                              uint64_t& written, std::size_t window) {
-    BlockWriter out(fd, memory.block.get(), memory.blockSize);
-    ImageRefs& refs = memory.refs;
-    const char* text = source.data();
-    // The text is written, repaired, up to done; the pieces written never cut through an
-    // escaped entity, and always end before a value or after its end.
-    std::size_t done = 0;
-    auto writeUpTo = [&](std::size_t to) {
-        const bool ok = out.putRepaired(text + done, to - done);
-        done = to;
-        return ok;
-    };
-    // Where what lies before end may be written while no "src" has been seen: "src" could
-    // start in its last two bytes, an escaped entity in its last six.
-    auto cutBefore = [&](std::size_t end) {
-        std::size_t cut = end - 2;
-        for (std::size_t k = cut; k > cut - kEscapedEntityLength + 1 && k > done;) {
-            if (text[--k] == '&')
-                return k;
-        }
-        return cut;
-    };
-    auto finished = [&](bool ok) {
-        written += out.total();
-        return ok ? WriteResult::Written : WriteResult::Failed;
-    };
-    window = std::max<std::size_t>(window, kEscapedEntityLength + 3);
-
-    // While the text arrives, what precedes its first "src" is written as it comes.
-    std::size_t position = 0;
-    std::size_t length = source.waitFor(0);
-    while (!source.complete()) {
-        if (source.broken())
-            return finished(false);
-        if (position + findSrc(text + position, length - position) < length)
-            break;
-        if (length >= kEscapedEntityLength + 3) {
-            const std::size_t cut = cutBefore(length);
-            if (cut > done && !writeUpTo(cut))
-                return finished(false);
-            position = std::max(position, length - 2);
-        }
-        length = source.waitFor(length);
-    }
-    while (!source.complete()) {
-        if (source.broken())
-            return finished(false);
-        length = source.waitFor(length);
-    }
-    length = source.waitFor(length);
-
-    // Until the first image reference is found, what the scan has passed is written at once,
-    // while it is still in the processor's cache: the text of a geocache without images is
-    // read once. A window never ends fewer than three bytes short of the text, so that the
-    // next one can start at a "src" the window cut.
-    bool writing = true;
-    while (position < length) {
-        std::size_t from = position;
-        if (writing) {
-            for (;;) {
-                const std::size_t end = std::min(length, from + window);
-                const std::size_t src = from + findSrc(text + from, end - from);
-                if (src < end || end == length) {
-                    if (!writeUpTo(src))
-                        return finished(false);
-                    from = src;
-                    break;
-                }
-                const std::size_t cut = cutBefore(end);
-                if (cut > done && !writeUpTo(cut))
-                    return finished(false);
-                from = end - 2;
-            }
-            if (from == length)
-                break;
-        }
-        std::size_t start = 0;
-        std::size_t end = 0;
-        if (!findNextImage(text + from, length - from, start, end))
-            break;
-        ImageRef ref;
-        if (isImageRef(text, from + start, from + end, ref)) {
-            if (!refs.push(ref)) {
-                written += out.total();
-                return WriteResult::NoMemory;
-            }
-            writing = false;
-        } else if (writing && !writeUpTo(from + end)) {
-            return finished(false);
-        }
-        position = from + end;
-    }
-    if (writing)
-        return finished(writeUpTo(length) && out.flush());
-
-    if (!images.fetch(refs, mostRelinkedLength(length - done, refs)))
-        return finished(false);
-    for (const ImageRef& ref : refs) {
-        if (!ref.stored)
-            continue;
-        if (!writeUpTo(ref.start) || !out.put(ref.name, std::strlen(ref.name)))
-            return finished(false);
-        done = ref.end;
-    }
-    return finished(writeUpTo(length) && out.flush());
-}
-
 namespace {
 
-// The images of one geocache: room for the text kept first, then the fetches, then a look
-// that each image is still where the text will point.
-class FetchIntoFolder final : public ImageStep {
-  public:
-    FetchIntoFolder(int gpxFile, const char* text, const char* imageFolder,
-                    const TransferProgress* progress)
-        : gpxFile_(gpxFile), text_(text), imageFolder_(imageFolder), progress_(progress) {}
+// The folder that holds path, with its separator, into out.
+void folderOf(const char* path, char* out, std::size_t size) {
+    const char* slash = std::strrchr(path, '/');
+    const int length = slash ? static_cast<int>(slash + 1 - path) : 0;
+    std::snprintf(out, size, "%.*s", length, path);
+}
 
-    bool fetch(ImageRefs& refs, uint64_t mostBytes) override {
-        // Images alone could fill a small unit: the text's room is kept before they take any.
-        if (reserveRoom(gpxFile_, mostBytes) == Reservation::NoRoom)
-            return false;
-        fetchImages(text_, refs, imageFolder_, progress_);
-        char path[kPathSize];
-        for (ImageRef& ref : refs) {
-            if (!ref.stored)
-                continue;
-            std::snprintf(path, sizeof path, "%s%s", imageFolder_, ref.name);
-            ref.stored = isAt(path, ref.identity);
-        }
-        return true;
+// The images a call stored go again when its GPX file does not come to reference them.
+void removeStoredImages(const ImageRefs& refs, const char* imageFolder) {
+    char path[kPathSize];
+    for (const ImageRef& ref : refs) {
+        const int n = std::snprintf(path, sizeof path, "%s%s", imageFolder, ref.name);
+        if (ref.stored && n > 0 && static_cast<std::size_t>(n) < sizeof path &&
+            isAt(path, ref.identity))
+            removeFile(path);
     }
+}
 
-  private:
-    int gpxFile_;
-    const char* text_;
-    const char* imageFolder_;
-    const TransferProgress* progress_;
-};
+// Fetches the images the text references, with the room for the rest of the text kept
+// first: images alone could fill a small unit. Marks those that are stored and still where
+// the text will point. False when the text's room is not there.
+bool fetchImagesFor(GpxWriter& writer, FileHandle file, ImageRefs& refs, const char* imageFolder,
+                    const TransferControl& control) {
+    if (refs.empty())
+        return true;
+    if (reserveRoom(file, writer.mostBytes()) == Reservation::NoRoom)
+        return false;
+    fetchImages(writer.kept().data(), refs, imageFolder, control);
+    char path[kPathSize];
+    for (ImageRef& ref : refs) {
+        if (!ref.stored)
+            continue;
+        const int n = std::snprintf(path, sizeof path, "%s%s", imageFolder, ref.name);
+        ref.stored = n > 0 && static_cast<std::size_t>(n) < sizeof path && isAt(path, ref.identity);
+    }
+    return true;
+}
 
 } // namespace
 
-int writeGeocache(UniqueFd gpxFile, const char* gpxFilePath, const char* imageFolder,
-                  TextSource& text, WriterMemory& memory, const TransferProgress* progress) {
-    FetchIntoFolder images(gpxFile.get(), text.data(), imageFolder, progress);
-    uint64_t written = 0;
-    if (writeRelinkedText(gpxFile.get(), text, memory, images, written) != WriteResult::Written ||
-        !trimTo(gpxFile.get(), written) || !flushFile(gpxFile.get()))
-        return failedWrite(gpxFile, gpxFilePath);
-    // What the page is told is on the unit must survive the unit being pulled out.
+int writeGeocache(UniqueFile file, const char* partialPath, const char* gpxFilePath,
+                  const char* imageFolder, std::string_view firstPiece, TextSource& text,
+                  WriterMemory& memory, const TransferControl& control) {
+    const auto stopped = [&] { return control.stop && control.stop->load(); };
+    FileIdentity identity;
+    bool ok = identityOf(file.get(), identity);
+    GpxWriter writer(file.get(), memory);
+    for (std::string_view piece = firstPiece; ok && !piece.empty(); piece = text.next())
+        ok = !stopped() && writer.take(piece, text.piecesStay());
+    ok = ok && !text.broken() && writer.finish() &&
+         fetchImagesFor(writer, file.get(), memory.refs, imageFolder, control) && !stopped() &&
+         writer.writeRelinked() && trimTo(file.get(), writer.written()) && flushFile(file.get());
+    // The file gets its name once complete, and what the page is told is on the unit must
+    // survive the unit being pulled out; the file written must still be the one at its path.
+    const bool named =
+        ok && publishPartialFile(file.get(), partialPath, gpxFilePath) == RenameResult::Done;
     char gpxFolder[kPathSize];
     folderOf(gpxFilePath, gpxFolder, sizeof gpxFolder);
     const char* folders[] = {gpxFolder, imageFolder};
-    if (!flushUnit(gpxFile.get(), folders, std::size(folders)))
-        return failedWrite(gpxFile, gpxFilePath);
-    // The file written must still be the one at its path: the folder may have gone meanwhile.
-    if (!stillAt(gpxFile.get(), gpxFilePath) || !gpxFile.close())
-        return failedWrite(gpxFile, gpxFilePath);
-    return 1;
+    if (named && flushUnit(file.get(), folders, std::size(folders)) &&
+        stillAt(file.get(), gpxFilePath) && file.close())
+        return 1;
+    // A cut-off GPX file is not well-formed, and the images it would have referenced are
+    // referenced by nothing: none of them stays on the unit.
+    file.reset();
+    const char* at = named ? gpxFilePath : partialPath;
+    if (isAt(at, identity))
+        removeFile(at);
+    removeStoredImages(memory.refs, imageFolder);
+    if (!stopped())
+        setError1("writeGPXFile", "Error writing file", gpxFilePath);
+    return 0;
 }
 
 int writeGPXFile(const char* imageFolder, const char* imageSubPath, const char* gpxFilePath,
                  char** gpxText) {
-    UniqueFd gpxFile = createDownloadFile(gpxFilePath);
-    if (!gpxFile) {
+    char partialPath[kPathSize];
+    bool taken = false;
+    UniqueFile file = createPartialFile(gpxFilePath, partialPath, sizeof partialPath, &taken);
+    if (!file) {
         setError1("writeGPXFile", "Error creating file", gpxFilePath);
         return 0;
     }
     WriterMemory memory;
     // Images whose name could not follow the sub-path in a name of kPathSize are not fetched.
-    if (std::strlen(imageSubPath) + kImageNameSize > kPathSize || !memory.allocate())
-        return failedWrite(gpxFile, gpxFilePath);
+    if (std::strlen(imageSubPath) + kImageNameSize > kPathSize || !memory.allocate()) {
+        file.reset();
+        removeFile(partialPath);
+        setError1("writeGPXFile", "Error writing file", gpxFilePath);
+        return 0;
+    }
     WholeText text(*gpxText, std::strlen(*gpxText));
-    return writeGeocache(std::move(gpxFile), gpxFilePath, imageFolder, text, memory, nullptr);
+    const std::string_view first = text.next();
+    return writeGeocache(std::move(file), partialPath, gpxFilePath, imageFolder, first, text,
+                         memory, TransferControl{});
 }

@@ -1,6 +1,6 @@
 #include "transfer/image_fetch.h"
 
-#include <cerrno>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,44 +10,51 @@
 
 #include "diag/log.h"
 #include "net/http_download.h"
-#include "platform/ascii.h"
-#include "platform/clock.h"
 #include "platform/http.h"
-#include "transfer/entity_repair.h"
-#include "transfer/image_scanner.h"
-
-int32_t fileNo = 0;
+#include "platform/partial_files.h"
+#include "transfer/image_names.h"
 
 namespace {
 
-constexpr std::size_t kAddressSize = kMaxImageAddressLength + 1;
 // Names taken by earlier files are skipped; this bounds the search on a crowded folder.
 constexpr int kNameAttempts = 1000;
 
-bool typeWordAt(const char* type, std::size_t left, const char* word, std::size_t n) {
-    return left >= n && startsWithIgnoringCase(type, word, n);
+// An address that the HTTP layer does not read is logged with everything between its
+// scheme's "//" and the last '@' of its authority (up to the first '/', '?' or '#') hidden:
+// whatever the page meant by it, it may hold a password.
+void maskUnreadAddress(const char* address, char* out, std::size_t size) {
+    const char* scheme = address;
+    while (*scheme && *scheme != ':' && *scheme != '/')
+        ++scheme;
+    if (std::strncmp(scheme, "://", 3) != 0) {
+        std::snprintf(out, size, "%s", address);
+        return;
+    }
+    const char* authority = scheme + 3;
+    const char* end = authority + std::strcspn(authority, "/?#");
+    const char* at = nullptr;
+    for (const char* c = authority; c < end; ++c) {
+        if (*c == '@')
+            at = c;
+    }
+    if (!at) {
+        std::snprintf(out, size, "%s", address);
+        return;
+    }
+    std::snprintf(out, size, "%.*s***%s", static_cast<int>(authority - address), address, at);
 }
 
-// The repaired form of the value at text into out (kAddressSize bytes), zero-terminated.
-// Its length, or kAddressSize when it is longer than an address may be.
-std::size_t repairedAddress(const char* text, const ImageRef& ref, char* out) {
-    const char* in = text + ref.start;
-    char* to = out;
-    copyRepaired(in, text + ref.end, to, out + kMaxImageAddressLength);
-    if (in != text + ref.end)
-        return kAddressSize;
-    *to = '\0';
-    return static_cast<std::size_t>(to - out);
-}
-
-// What the log shows of an address: what libcurl will send, with any password hidden, and
-// no control byte that could start a line of its own.
+// What the log shows of an address: what the HTTP layer will send, with any password
+// hidden, and no control byte that could start a line of its own.
 void logAddress(LogLines& log, const char* address, const HttpAddress& parsed) {
-    char masked[kAddressSize + 16];
-    if (parsed.maskedForm(masked, sizeof masked))
-        log.addEscaped(masked);
-    else
-        log.addEscaped(address);
+    char shown[kImageAddressSize + 16];
+    if (!parsed.maskedForm(shown, sizeof shown)) {
+        if (parsed.accepted())
+            std::snprintf(shown, sizeof shown, "%s", address);
+        else
+            maskUnreadAddress(address, shown, sizeof shown);
+    }
+    log.addEscaped(shown);
 }
 
 // The fetches of one call. References are taken in document order: each is named, its file
@@ -57,8 +64,8 @@ void logAddress(LogLines& log, const char* address, const HttpAddress& parsed) {
 class ImageFetches final : public HttpJobs {
   public:
     ImageFetches(const char* text, ImageRefs& refs, const char* imageFolder,
-                 const TransferProgress* progress, LogLines* waitingLines)
-        : text_(text), refs_(refs), imageFolder_(imageFolder), progress_(progress),
+                 const TransferControl& control, LogLines* waitingLines)
+        : text_(text), refs_(refs), imageFolder_(imageFolder), control_(control),
           waitingLines_(waitingLines) {}
 
     // False without memory for the fetches.
@@ -75,6 +82,9 @@ class ImageFetches final : public HttpJobs {
 
     bool take(const HttpServerRoom& room, const HttpAddress*& address,
               HttpReceiver*& receiver) override {
+        // A second try runs alone, so that no other image takes the room it lacked.
+        if (retrying_ && busy_ > 0)
+            return false;
         // The first waiting reference whose server has room; the references behind one of a
         // full server mostly wait for the same server, which is not asked again.
         const HttpAddress* full = nullptr;
@@ -90,54 +100,89 @@ class ImageFetches final : public HttpJobs {
                 return true;
             --i; // the reference left the waiting list
         }
-        while (cursor_ < refs_.size() && waitingCount_ < kMaxWaiting) {
-            if (prepare(cursor_++) && room.hasRoom(waiting(waitingCount_ - 1).address) &&
+        while (cursor_ < turns_.size() && waitingCount_ < kMaxWaiting) {
+            if (prepare(turns_[cursor_++]) && room.hasRoom(waiting(waitingCount_ - 1).address) &&
                 start(waitingCount_ - 1, address, receiver))
                 return true;
         }
         return false;
     }
 
+    // The references in the order their turns come: all of them, first.
+    bool begin() {
+        if (!turns_.reserve(refs_.size()))
+            return false;
+        for (std::size_t i = 0; i < refs_.size(); ++i)
+            turns_.push(i);
+        return true;
+    }
+
+    // After the first round: the references that lacked room while others were under way get
+    // their second try, one after the other. False when there are none, and when a limit
+    // ended the round before it reached every reference: the call is over then.
+    bool beginSecondTry() {
+        if (retries_.empty() || cursor_ < turns_.size() || waitingCount_ > 0)
+            return false;
+        turns_ = std::move(retries_);
+        retries_ = PlainArray<std::size_t>();
+        cursor_ = 0;
+        retrying_ = true;
+        return true;
+    }
+
     // Gives up what was never started: the waiting files go again, and the references not
     // reached yet are named and logged like any other.
     void giveUpTheRest(HttpError error) {
-        char message[64];
-        std::snprintf(message, sizeof message, "\n\nError: type=%d, code=%d\n\n", error.type,
-                      error.code);
+        char line[kErrorLineSize];
+        formatErrorLine(line, sizeof line, error);
         for (int i = 0; i < waitingCount_; ++i) {
             Waiting& w = waiting(i);
             LogLines& log = linesFor(w.ref, w.lines);
-            log.add(message);
+            log.add(line);
             log.add("totalBytes == 0");
             FileIdentity identity;
-            if (identityOf(w.file.get(), identity) && isAt(pathOf(w.ref), identity))
-                ::unlink(path_);
+            const bool known = identityOf(w.file.get(), identity);
             w.file.reset();
+            if (known && isAt(w.partialPath, identity))
+                removeFile(w.partialPath);
             w.address = HttpAddress();
             finish(w.ref, log);
             unused_[unusedCount_++] = order_[i];
         }
         waitingCount_ = 0;
-        while (cursor_ < refs_.size()) {
-            const std::size_t index = cursor_++;
+        for (; cursor_ < turns_.size(); ++cursor_) {
+            const std::size_t index = turns_[cursor_];
             LogLines& log = linesFor(index, own_);
             ImageRef& ref = refs_[index];
-            repairedAddress(text_, ref, address_);
-            generateFileNameFromCurrentTime(ref.name, sizeof ref.name, ref.ext);
-            logAddress(log, address_, HttpAddress(address_));
-            log.add(message);
+            if (!retrying_) {
+                repairedAddress(text_, ref, address_);
+                generateFileNameFromCurrentTime(ref.name, sizeof ref.name, ref.ext);
+                logAddress(log, address_, HttpAddress(address_));
+            }
+            log.add(line);
             log.add("totalBytes == 0");
             finish(index, log);
         }
+        // A second try that never came ends as the first one did.
+        for (const std::size_t index : retries_) {
+            LogLines& log = linesFor(index, own_);
+            log.add("\n\nError writing file on disk!\n\n");
+            log.add("totalBytes == 0");
+            finish(index, log);
+        }
+        retries_ = PlainArray<std::size_t>();
     }
 
   private:
-    // How many references may wait, each with its file created, for their servers.
+    // How many references may wait, each with its file created, for their servers: enough
+    // to keep every server with room busy while one server holds its answers back, few enough
+    // that the files made ahead of their fetches stay a handful.
     static constexpr int kMaxWaiting = 256;
 
     struct Waiting {
         std::size_t ref = 0;
-        UniqueFd file;
+        UniqueFile file;
+        char partialPath[kDownloadPathSize] = {};
         HttpAddress address;
         LogLines lines;
     };
@@ -153,20 +198,36 @@ class ImageFetches final : public HttpJobs {
         HttpAddress address;
         FileDownload download;
         LogLines lines;
+        // How much of the reference's lines there was before this try.
+        std::size_t linesBefore = 0;
 
         bool body(const char* data, std::size_t length) override {
             return download.body(data, length);
         }
         void ended(const HttpOutcome& outcome) override {
             download.ended(outcome);
-            ImageRef& image = owner->refs_[ref];
-            image.stored = download.stored();
-            image.identity = download.identity();
             busy = false;
             address = HttpAddress();
-            owner->finish(ref, owner->linesFor(ref, lines));
+            owner->ended(*this);
         }
     };
+
+    void ended(Slot& slot) {
+        --busy_;
+        ImageRef& image = refs_[slot.ref];
+        LogLines& log = linesFor(slot.ref, slot.lines);
+        // Another image's file may have held the room this one lacked; once that is over, the
+        // room may be there again.
+        // (Only where every image's lines can wait in their own place.)
+        if (slot.download.noRoom() && !retrying_ && busy_ > 0 && waitingLines_ &&
+            retries_.push(slot.ref)) {
+            log.truncate(slot.linesBefore);
+            return;
+        }
+        image.stored = slot.download.stored();
+        image.identity = slot.download.identity();
+        finish(slot.ref, log);
+    }
 
     // The reference's turn: named, logged, and its file made; then it waits for its server.
     // False when it is done already: its address is not fetched, or no file could be made.
@@ -184,12 +245,18 @@ class ImageFetches final : public HttpJobs {
             finish(index, log);
             return false;
         }
+        // A second try keeps the name the first one made.
         for (int attempt = 0; attempt < kNameAttempts && !w.file; ++attempt) {
-            generateFileNameFromCurrentTime(ref.name, sizeof ref.name, ref.ext);
-            if (attempt == 0)
-                logAddress(log, address_, w.address);
-            w.file = createDownloadFile(pathOf(index));
-            if (!w.file && errno != EEXIST)
+            if (!retrying_) {
+                generateFileNameFromCurrentTime(ref.name, sizeof ref.name, ref.ext);
+                if (attempt == 0)
+                    logAddress(log, address_, w.address);
+            }
+            char path[kDownloadPathSize];
+            bool taken = false;
+            if (finalPath(index, path))
+                w.file = createPartialFile(path, w.partialPath, sizeof w.partialPath, &taken);
+            if (!w.file && (!taken || retrying_))
                 break;
         }
         if (!w.file) {
@@ -208,24 +275,32 @@ class ImageFetches final : public HttpJobs {
     // is done.
     bool start(int i, const HttpAddress*& address, HttpReceiver*& receiver) {
         Slot* slot = freeSlot();
+        // No more fetches are started than there are slots.
+        assert(slot);
         Waiting& w = waiting(i);
         slot->ref = w.ref;
         slot->address = std::move(w.address);
         slot->lines = std::move(w.lines);
-        UniqueFd file = std::move(w.file);
+        UniqueFile file = std::move(w.file);
+        char partialPath[kDownloadPathSize];
+        std::memcpy(partialPath, w.partialPath, sizeof partialPath);
         // The others keep their document order.
         unused_[unusedCount_++] = order_[i];
         std::memmove(order_ + i, order_ + i + 1,
                      static_cast<std::size_t>(waitingCount_ - i - 1) * sizeof order_[0]);
         --waitingCount_;
         LogLines& log = linesFor(slot->ref, slot->lines);
-        if (!slot->download.begin(std::move(file), pathOf(slot->ref), &log)) {
+        slot->linesBefore = log.size();
+        char path[kDownloadPathSize];
+        if (!finalPath(slot->ref, path) ||
+            !slot->download.begin(std::move(file), partialPath, path, &log)) {
             log.add("totalBytes == 0");
             slot->address = HttpAddress();
             finish(slot->ref, log);
             return false;
         }
         slot->busy = true;
+        ++busy_;
         address = &slot->address;
         receiver = slot;
         return true;
@@ -236,13 +311,15 @@ class ImageFetches final : public HttpJobs {
             if (!slots_[i].busy)
                 return &slots_[i];
         }
-        return nullptr; // cannot happen: no more are started than there are slots
+        return nullptr;
     }
 
-    // The path of the reference's file, in path_.
-    const char* pathOf(std::size_t index) {
-        std::snprintf(path_, sizeof path_, "%s%s", imageFolder_, refs_[index].name);
-        return path_;
+    // The path the reference's image gets once whole, into out (kDownloadPathSize bytes);
+    // false when it does not fit.
+    bool finalPath(std::size_t index, char* out) const {
+        const int n =
+            std::snprintf(out, kDownloadPathSize, "%s%s", imageFolder_, refs_[index].name);
+        return n > 0 && static_cast<std::size_t>(n) < kDownloadPathSize;
     }
 
     // Where a reference's lines gather: its own place when lines may have to wait for those
@@ -259,6 +336,8 @@ class ImageFetches final : public HttpJobs {
     void finish(std::size_t ref, LogLines& lines) {
         refs_[ref].done = true;
         ++done_;
+        if (refs_[ref].stored)
+            ++stored_;
         if (!waitingLines_) {
             lines.write();
         } else {
@@ -273,14 +352,17 @@ class ImageFetches final : public HttpJobs {
                 lastLogWrite_ = now;
             }
         }
-        if (progress_ && progress_->report)
-            progress_->report(progress_->context, done_, refs_.size());
+        // A transfer that was stopped has nothing more to tell: what it did goes.
+        const TransferProgress* progress = control_.progress;
+        const bool stopped = control_.stop && control_.stop->load();
+        if (progress && progress->report && !stopped)
+            progress->report(progress->context, done_, refs_.size(), stored_);
     }
 
     const char* text_;
     ImageRefs& refs_;
     const char* imageFolder_;
-    const TransferProgress* progress_;
+    const TransferControl& control_;
     LogLines* waitingLines_;
     // The lines of the images done, in document order, not yet written.
     LogLines ready_;
@@ -292,90 +374,49 @@ class ImageFetches final : public HttpJobs {
     int waitingCount_ = 0;
     int unused_[kMaxWaiting] = {};
     int unusedCount_ = 0;
-    LogLines own_;
+    int busy_ = 0;
+    // The references in the order of this round's turns, and those for a second try.
+    PlainArray<std::size_t> turns_;
     std::size_t cursor_ = 0;
+    PlainArray<std::size_t> retries_;
+    bool retrying_ = false;
+    LogLines own_;
     std::size_t logged_ = 0;
     std::size_t done_ = 0;
-    char address_[kAddressSize] = {};
-    char path_[kDownloadPathSize] = {};
+    std::size_t stored_ = 0;
+    char address_[kImageAddressSize] = {};
 };
+
+void giveUpAll(ImageRefs& refs) {
+    for (ImageRef& ref : refs)
+        ref.done = true;
+}
 
 } // namespace
 
-const char* getFileExt(const char* ref, int32_t len) {
-    if (len < kShortestTypedReference)
-        return nullptr;
-    int32_t at = len - 1;
-    while (at > 0 && ref[at] != '.')
-        --at;
-    const char* type = ref[at] == '.' ? ref + at + 1 : ref;
-    const auto left = static_cast<std::size_t>(ref + len - type);
-    if (typeWordAt(type, left, "gif", 3))
-        return "gif";
-    if (typeWordAt(type, left, "png", 3))
-        return "png";
-    if (typeWordAt(type, left, "bmp", 3))
-        return "bmp";
-    if (typeWordAt(type, left, "jpg", 3) || typeWordAt(type, left, "jpeg", 4))
-        return "jpg";
-    return nullptr;
-}
-
-void generateFileNameFromCurrentTime(char* out, std::size_t size, const char* ext) {
-    ++fileNo;
-    const UtcTime now = currentUtcTime();
-    std::snprintf(out, size, "%d%d%d_%d%d%d%d%d.%s", now.year, now.month, now.day, now.hour,
-                  now.minute, wholeSeconds(now), milliseconds(now), fileNo, ext);
-}
-
-bool isImageRef(const char* text, std::size_t start, std::size_t end, ImageRef& ref) {
-    ref = ImageRef{};
-    ref.start = start;
-    ref.end = end;
-    // The value as it is fetched: repaired, no longer than an address may be, and with no
-    // zero byte, which would end the address before the value does.
-    char address[kAddressSize];
-    const std::size_t n = repairedAddress(text, ref, address);
-    if (n == 0 || n > kMaxImageAddressLength || std::memchr(address, '\0', n))
-        return false;
-    ref.ext = getFileExt(address, static_cast<int32_t>(n));
-    return ref.ext != nullptr;
-}
-
-bool findImageRefs(const char* text, std::size_t length, ImageRefs& refs) {
-    std::size_t position = 0;
-    std::size_t start = 0;
-    std::size_t end = 0;
-    while (findNextImage(text + position, length - position, start, end)) {
-        ImageRef ref;
-        if (isImageRef(text, position + start, position + end, ref) && !refs.push(ref))
-            return false;
-        position += end;
-    }
-    return true;
-}
-
 void fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
-                 const TransferProgress* progress) {
+                 const TransferControl& control) {
     if (refs.empty())
         return;
     // A folder too long for the longest name fetches nothing, before any file is made.
-    if (std::strlen(imageFolder) + kImageNameSize > kDownloadPathSize) {
-        for (ImageRef& ref : refs)
-            ref.done = true;
-        return;
-    }
+    if (std::strlen(imageFolder) + kImageNameSize + kPartialSuffixLength > kDownloadPathSize)
+        return giveUpAll(refs);
     // Without room to hold lines back, each image's lines are written as it ends.
     std::unique_ptr<LogLines[]> waiting(new (std::nothrow) LogLines[refs.size()]);
-    ImageFetches fetches(text, refs, imageFolder, progress, waiting.get());
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(httpTimeouts().callMs);
-    if (!fetches.allocate()) {
-        // Without memory for the fetches every address stays in the text.
-        for (ImageRef& ref : refs)
-            ref.done = true;
-        return;
-    }
-    runHttpJobs(fetches, deadline);
-    fetches.giveUpTheRest({kHttpErrorTransfer, kHttpTimedOut});
+    ImageFetches fetches(text, refs, imageFolder, control, waiting.get());
+    // Without memory for the fetches every address stays in the text.
+    if (!fetches.allocate() || !fetches.begin())
+        return giveUpAll(refs);
+    HttpRunLimits limits;
+    if (control.holdsThePage)
+        limits.deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(httpTimeouts().callMs);
+    limits.idleMs = httpTimeouts().stallMs;
+    limits.stop = control.stop;
+    const auto stopped = [&] { return control.stop && control.stop->load(); };
+    runHttpJobs(fetches, limits);
+    if (!stopped() && std::chrono::steady_clock::now() < limits.deadline &&
+        fetches.beginSecondTry())
+        runHttpJobs(fetches, limits);
+    fetches.giveUpTheRest({kHttpErrorTransfer, stopped() ? kHttpStopped : kHttpTimedOut});
 }

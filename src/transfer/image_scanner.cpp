@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/ascii.h"
+#include "transfer/byte_vectors.h"
 
 namespace {
 
@@ -11,21 +12,6 @@ constexpr std::size_t kEntityLength = 6;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// 16 bytes compared at once, with the compiler's portable vector types (SSE2, NEON).
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
-Bytes16 load16(const char* p) {
-    Bytes16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-bool anyByteSet(Bytes16 v) {
-    uint64_t halves[2];
-    std::memcpy(halves, &v, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
 }
 
 // Whether the entity stands at text, which has left bytes, ignoring ASCII letter case; a text

@@ -1,0 +1,41 @@
+#include "shell/handlers.h"
+
+#include <optional>
+
+#include "shell/script_value.h"
+#include "transfer/calls.h"
+
+namespace {
+
+// Makes the call with the script's arguments: the first as the text when it is a string.
+// The plug-in's calls hold the browser's thread, and tell no progress.
+bool makeCall(CallId id, const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    std::optional<WholeText> text;
+    if (args && argCount > 0 && args[0].type == NPVariantType_String) {
+        const NPString& string = args[0].value.stringValue;
+        text.emplace(string.UTF8Characters, string.UTF8Length);
+    }
+    CallArguments arguments;
+    arguments.listGiven = args != nullptr;
+    arguments.answerWanted = result != nullptr;
+    arguments.count = argCount;
+    arguments.text = text ? &*text : nullptr;
+    const CallAnswer answer = kPageCalls[id].make(arguments);
+    if (answer.given && result)
+        setInt32(result, answer.value);
+    return answer.accepted;
+}
+
+} // namespace
+
+bool getVersion(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    return makeCall(kGetVersion, args, argCount, result);
+}
+
+bool isDeviceAvailabe(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    return makeCall(kIsDeviceAvailable, args, argCount, result);
+}
+
+bool downloadGeocache(const NPVariant* args, uint32_t argCount, NPVariant* result) {
+    return makeCall(kDownloadGeocache, args, argCount, result);
+}
