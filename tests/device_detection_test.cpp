@@ -5,6 +5,7 @@
 
 #include "device/device_detection.h"
 #include "diag/log.h"
+#include "transfer/calls.h"
 #include "unit_files.h"
 
 using namespace testing_support;
@@ -16,11 +17,11 @@ struct Detection {
     int32_t answer;
 };
 
-Detection detect() {
-    NPVariant result{};
-    const bool returned = isDeviceAvailabe(nullptr, 0, &result);
-    EXPECT_EQ(result.type, NPVariantType_Int32);
-    return {returned, result.value.intValue};
+// The IsDeviceAvailable call as the shells make it.
+Detection detect(const CallArguments& arguments = {}) {
+    const CallAnswer answer = kPageCalls[kIsDeviceAvailable].make(arguments);
+    EXPECT_TRUE(answer.given);
+    return {answer.accepted, answer.value};
 }
 
 constexpr const char* kFound = "DAT file found and ID 147 found too!";
@@ -109,22 +110,47 @@ TEST(DeviceDetection, MissingFileAfterSuccessEmptiesThePath) {
 
 TEST(DeviceDetection, ArgumentsAreIgnored) {
     makeUnit("Unit ID=147\n");
-    NPVariant args[3]{};
-    args[0].type = NPVariantType_String;
-    args[1].type = NPVariantType_Object; // never looked at
-    NPVariant result{};
-    EXPECT_TRUE(isDeviceAvailabe(args, 3, &result));
-    EXPECT_EQ(result.value.intValue, 0);
+    CallArguments three;
+    three.count = 3;
+    three.listGiven = false;
+    EXPECT_EQ(detect(three).answer, 0);
 }
 
 TEST(DeviceDetection, CallWithoutResultSlot) {
     makeUnit("Unit ID=147\n");
     detect();
     resetLog();
-    EXPECT_FALSE(isDeviceAvailabe(nullptr, 0, nullptr));
+    CallArguments noAnswer;
+    noAnswer.answerWanted = false;
+    const CallAnswer answer = kPageCalls[kIsDeviceAvailable].make(noAnswer);
+    EXPECT_FALSE(answer.given);
+    EXPECT_FALSE(answer.accepted);
     EXPECT_STREQ(DEBUG_STATUS, "Arguments error!");
     EXPECT_STREQ(devicePath, "");
     EXPECT_EQ(logLines(), (std::vector<std::string>{"isDeviceAvailabe", "Arguments error"}));
+}
+
+// The unit found is also what detection returns; the extension's quiet question finds the
+// same unit without a word to the log or the status, and without changing what the plug-in's
+// callers rely on.
+TEST(DeviceDetection, TheUnitFoundAndTheQuietQuestion) {
+    makeUnit("Unit ID=149\n");
+    const std::optional<Unit> unit = detectUnit();
+    ASSERT_TRUE(unit);
+    EXPECT_STREQ(unit->root, "/volumes/QUENDRAL/");
+    EXPECT_TRUE(unit->touch);
+
+    makeUnit("Unit ID=147\n");
+    resetLog();
+    setStatus("before");
+    const std::optional<Unit> quiet = lookForUnit();
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(quiet->touch);
+    EXPECT_TRUE(isTouchDevice) << "the latest detection's record is kept";
+    EXPECT_STREQ(DEBUG_STATUS, "before");
+    EXPECT_EQ(readFile(kLogPath), "");
+    clearUnit();
+    EXPECT_FALSE(lookForUnit());
 }
 
 TEST(DeviceDetection, CheckDeviceIdTestsOneLoweredLine) {

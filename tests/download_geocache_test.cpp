@@ -13,8 +13,8 @@
 #include "diag/log.h"
 #include "platform/clock.h"
 #include "test_server.h"
-#include "transfer/download_geocache.h"
-#include "transfer/image_fetch.h"
+#include "transfer/calls.h"
+#include "transfer/image_names.h"
 #include "unit_files.h"
 
 using namespace testing_support;
@@ -43,19 +43,20 @@ struct Call {
     int32_t answer;
 };
 
-Call download(const std::vector<NPVariant>& args) {
-    NPVariant result{};
-    const bool returned = downloadGeocache(args.empty() ? nullptr : args.data(),
-                                           static_cast<uint32_t>(args.size()), &result);
-    EXPECT_EQ(result.type, NPVariantType_Int32);
-    return {returned, result.value.intValue};
+// The DownloadGeocache call as the shells make it, with the arguments they pass on.
+Call download(const CallArguments& arguments) {
+    const CallAnswer answer = kPageCalls[kDownloadGeocache].make(arguments);
+    EXPECT_TRUE(answer.given);
+    return {answer.accepted, answer.value};
 }
 
-NPVariant text(const std::string& bytes) {
-    NPVariant v{};
-    v.type = NPVariantType_String;
-    v.value.stringValue = {bytes.data(), static_cast<uint32_t>(bytes.size())};
-    return v;
+// One string argument: the GPX text.
+Call download(const std::string& gpx) {
+    WholeText text(gpx.data(), gpx.size());
+    CallArguments arguments;
+    arguments.count = 1;
+    arguments.text = &text;
+    return download(arguments);
 }
 
 class DownloadGeocache : public testing::Test {
@@ -73,33 +74,45 @@ class DownloadGeocache : public testing::Test {
 
 TEST_F(DownloadGeocache, ArgumentsThatAreRefused) {
     const std::string gpx = "<gpx/>";
-    NPVariant number{};
-    number.type = NPVariantType_Int32;
-    NPVariant null{};
-    null.type = NPVariantType_Null;
-    NPVariant object{};
-    object.type = NPVariantType_Object;
-    const std::vector<std::vector<NPVariant>> cases = {
-        {}, {text(gpx), text(gpx)}, {number}, {null}, {object}, {NPVariant{}}};
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(i);
-        const auto& args = cases[i];
+    WholeText text(gpx.data(), gpx.size());
+    struct Case {
+        const char* name;
+        CallArguments arguments;
+    };
+    const auto with = [&](std::size_t count, TextSource* first, bool listGiven) {
+        CallArguments a;
+        a.count = count;
+        a.text = first;
+        a.listGiven = listGiven;
+        return a;
+    };
+    const Case cases[] = {
+        {"no arguments", with(0, nullptr, true)},
+        {"two strings", with(2, &text, true)},
+        {"one argument that is no string", with(1, nullptr, true)},
+        {"no argument list", with(1, &text, false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         resetLog();
-        const Call call = download(args);
+        const Call call = download(c.arguments);
         EXPECT_FALSE(call.returned);
         EXPECT_EQ(call.answer, 1);
         EXPECT_STREQ(DEBUG_STATUS, "Arguments error!");
         EXPECT_EQ(logLines(), (std::vector<std::string>{"downloadGeocache", "Arguments error"}));
     }
-    const NPVariant one = text(gpx);
-    EXPECT_FALSE(downloadGeocache(&one, 1, nullptr));
+    CallArguments noAnswer = with(1, &text, true);
+    noAnswer.answerWanted = false;
+    const CallAnswer answer = kPageCalls[kDownloadGeocache].make(noAnswer);
+    EXPECT_FALSE(answer.given);
+    EXPECT_FALSE(answer.accepted);
     EXPECT_STREQ(DEBUG_STATUS, "Arguments error!");
     EXPECT_FALSE(fileExists("/volumes/QUENDRAL/Geocaches"));
 }
 
 TEST_F(DownloadGeocache, NoUnitOrNoText) {
     clearUnit();
-    Call call = download({text("<gpx/>")});
+    Call call = download("<gpx/>");
     EXPECT_FALSE(call.returned);
     EXPECT_EQ(call.answer, 1);
     EXPECT_STREQ(DEBUG_STATUS, "Device not available!");
@@ -109,7 +122,7 @@ TEST_F(DownloadGeocache, NoUnitOrNoText) {
 
     makeUnit(kCompass);
     resetLog();
-    call = download({text("")});
+    call = download("");
     EXPECT_FALSE(call.returned);
     EXPECT_EQ(call.answer, 1);
     EXPECT_STREQ(DEBUG_STATUS, "No text passed!");
@@ -131,7 +144,7 @@ TEST_F(DownloadGeocache, WholeTransferOntoEachKindOfUnit) {
         makeUnit(c.unit);
         resetLog();
         fileNo = 0;
-        const Call call = download({text(gpx)});
+        const Call call = download(gpx);
         EXPECT_TRUE(call.returned);
         EXPECT_EQ(call.answer, 0);
         const std::string gpxPath = "/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx";
@@ -159,7 +172,7 @@ TEST_F(DownloadGeocache, NamesFromTheUtcTime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setTimes({c.time});
-        EXPECT_EQ(download({text("<gpx/>")}).answer, 0);
+        EXPECT_EQ(download("<gpx/>").answer, 0);
         EXPECT_EQ(readFile(std::string("/volumes/QUENDRAL/Geocaches/") + c.name), "<gpx/>");
     }
 }
@@ -168,8 +181,8 @@ TEST_F(DownloadGeocache, AnEarlierGeocacheIsNeverReplaced) {
     // 11 January and 1 November at the same time of day give the same digits.
     setTimes(
         {{2011, 1, 11, 10, 20, 30.4}, {2011, 11, 1, 10, 20, 30.4}, {2011, 11, 1, 10, 20, 30.401}});
-    EXPECT_EQ(download({text("first")}).answer, 0);
-    EXPECT_EQ(download({text("second")}).answer, 0);
+    EXPECT_EQ(download("first").answer, 0);
+    EXPECT_EQ(download("second").answer, 0);
     const std::string folder = "/volumes/QUENDRAL/Geocaches/";
     EXPECT_EQ(readFile(folder + "geocache2011111_102030400.gpx"), "first");
     EXPECT_EQ(readFile(folder + "geocache2011111_102030401.gpx"), "second");
@@ -177,9 +190,9 @@ TEST_F(DownloadGeocache, AnEarlierGeocacheIsNeverReplaced) {
 }
 
 TEST_F(DownloadGeocache, ClockThatNeverMovesOnGivesUp) {
-    EXPECT_EQ(download({text("first")}).answer, 0);
+    EXPECT_EQ(download("first").answer, 0);
     resetLog();
-    const Call call = download({text("second")});
+    const Call call = download("second");
     EXPECT_TRUE(call.returned);
     EXPECT_EQ(call.answer, 1);
     const std::string path = "/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx";
@@ -190,14 +203,14 @@ TEST_F(DownloadGeocache, ClockThatNeverMovesOnGivesUp) {
 TEST_F(DownloadGeocache, ExistingFoldersAreKept) {
     writeFile("/volumes/QUENDRAL/Geocaches/old.gpx", "old");
     writeFile("/volumes/QUENDRAL/Images/geocaches/old.png", "old");
-    EXPECT_EQ(download({text("<gpx/>")}).answer, 0);
+    EXPECT_EQ(download("<gpx/>").answer, 0);
     EXPECT_EQ(readFile("/volumes/QUENDRAL/Geocaches/old.gpx"), "old");
     EXPECT_EQ(filesBelow("/volumes/QUENDRAL/Images").size(), 1u);
 }
 
 TEST_F(DownloadGeocache, GpxFolderThatCannotBeMade) {
     writeFile("/volumes/QUENDRAL/Geocaches", "a plain file");
-    const Call call = download({text("<gpx/>")});
+    const Call call = download("<gpx/>");
     EXPECT_TRUE(call.returned);
     EXPECT_EQ(call.answer, 1);
     EXPECT_STREQ(DEBUG_STATUS, "mkdir failed for: /volumes/QUENDRAL/Geocaches/");
@@ -208,7 +221,7 @@ TEST_F(DownloadGeocache, GpxFolderThatCannotBeMade) {
 
 TEST_F(DownloadGeocache, EveryByteOfTheTextIsWritten) {
     const std::string gpx("<gpx>\0after a zero byte &amp;lt;b&amp;gt;\0</gpx>", 45);
-    EXPECT_EQ(download({text(gpx)}).answer, 0);
+    EXPECT_EQ(download(gpx).answer, 0);
     EXPECT_EQ(readFile("/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx"),
               std::string("<gpx>\0after a zero byte &lt;b&gt;\0</gpx>", 37));
 }
@@ -217,11 +230,11 @@ TEST_F(DownloadGeocache, ACompassUnitAfterATouchUnitGetsItsImagesWhereItLooks) {
     server.route("/a.png", answer(200, "png"));
     const std::string gpx = "<img src='" + server.url("/a.png") + "'>";
     makeUnit(kTouch);
-    ASSERT_EQ(download({text(gpx)}).answer, 0);
+    ASSERT_EQ(download(gpx).answer, 0);
     ASSERT_EQ(filesBelow("/volumes/QUENDRAL/media/images").size(), 1u);
     makeUnit(kCompass);
     setTimes({{2011, 3, 7, 9, 5, 5.0}});
-    EXPECT_EQ(download({text(gpx)}).answer, 0);
+    EXPECT_EQ(download(gpx).answer, 0);
     EXPECT_EQ(filesBelow("/volumes/QUENDRAL/Images/geocaches").size(), 1u);
     EXPECT_FALSE(fileExists("/volumes/QUENDRAL/media"));
 }
@@ -232,11 +245,32 @@ TEST_F(DownloadGeocache, GpxFileThatIsGoneByTheEndIsNoSuccess) {
     Response image = answer(200, "png");
     image.onRequest = [] { std::filesystem::remove_all("/volumes/QUENDRAL/Geocaches"); };
     server.route("/a.png", image);
-    const Call call = download({text("<img src='" + server.url("/a.png") + "'>")});
+    const Call call = download("<img src='" + server.url("/a.png") + "'>");
     EXPECT_EQ(call.answer, 1);
     EXPECT_EQ(std::string(DEBUG_STATUS), "writeGPXFile - Error writing file: "
                                          "/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx");
     EXPECT_EQ(logLines().back(), DEBUG_STATUS);
+    EXPECT_EQ(filesBelow("/volumes/QUENDRAL/Images"), std::vector<std::string>{})
+        << "an image that nothing references takes no room";
+}
+
+// While the images come, the GPX file is on the unit only under its partial name; what a
+// transfer that was killed left behind goes before the next one writes.
+TEST_F(DownloadGeocache, TheGpxFileGetsItsNameOnlyWhenComplete) {
+    const std::string geocaches = "/volumes/QUENDRAL/Geocaches/";
+    const std::string images = "/volumes/QUENDRAL/Images/geocaches/";
+    writeFile(geocaches + "geocache2011112_1234.gpx.quendral-part", "cut off");
+    writeFile(images + "2011112_12345.png.quendral-part", "cut off");
+    std::vector<std::string> seen;
+    Response image = answer(200, "png");
+    image.onRequest = [&] { seen = filesBelow(geocaches); };
+    server.route("/a.png", image);
+    EXPECT_EQ(download("<img src='" + server.url("/a.png") + "'>").answer, 0);
+    EXPECT_EQ(seen,
+              std::vector<std::string>{geocaches + "geocache201137_954250.gpx.quendral-part"});
+    EXPECT_EQ(filesBelow(geocaches),
+              std::vector<std::string>{geocaches + "geocache201137_954250.gpx"});
+    EXPECT_EQ(filesBelow(images), std::vector<std::string>{images + "201137_9542501.png"});
 }
 
 // Images that are no longer in their place when the text is written keep their addresses.
@@ -256,7 +290,7 @@ TEST_F(DownloadGeocache, ImagesGoneBeforeRelinkingKeepTheirAddresses) {
     const std::string gpx = "<img src='" + server.url("/gone.png") + "'><img src='" +
                             server.url("/replaced.png") + "'><img src='" + server.url("/kept.png") +
                             "'>";
-    EXPECT_EQ(download({text(gpx)}).answer, 0);
+    EXPECT_EQ(download(gpx).answer, 0);
     EXPECT_EQ(readFile("/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx"),
               "<img src='" + server.url("/gone.png") + "'><img src='" +
                   server.url("/replaced.png") + "'><img src='201137_9542503.png'>");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "transfer/entity_repair.h"
 #include "transfer/gpx_writer.h"
 #include "transfer/image_fetch.h"
+#include "transfer/image_names.h"
 #include "unit_files.h"
 
 using namespace testing_support;
@@ -112,7 +114,7 @@ void freshUnit() {
     writeFile("/volumes/QUENDRAL/Geocaches/.keep", "");
 }
 
-class GpxWriter : public testing::Test {
+class GpxFile : public testing::Test {
   protected:
     void SetUp() override {
         freshUnit();
@@ -141,7 +143,7 @@ class GpxWriter : public testing::Test {
     TestServer server;
 };
 
-TEST_F(GpxWriter, RelinksEachFetchedImageInItsQuotes) {
+TEST_F(GpxFile, RelinksEachFetchedImageInItsQuotes) {
     struct Case {
         std::string text;
         std::string file;
@@ -169,7 +171,7 @@ TEST_F(GpxWriter, RelinksEachFetchedImageInItsQuotes) {
     EXPECT_EQ(readFile(kImageFolder + name(1, "jpg")), "jpeg bytes");
 }
 
-TEST_F(GpxWriter, ReferencesThatCannotBeFetchedStayAsTheyAre) {
+TEST_F(GpxFile, ReferencesThatCannotBeFetchedStayAsTheyAre) {
     const std::string missing = url("/missing.jpg");
     const std::string cases[] = {
         "&amp;lt;img src=&quot;" + missing + "&quot; /&amp;gt;",
@@ -184,7 +186,7 @@ TEST_F(GpxWriter, ReferencesThatCannotBeFetchedStayAsTheyAre) {
     }
 }
 
-TEST_F(GpxWriter, RealGeocacheIsWrittenRepairedAndRelinked) {
+TEST_F(GpxFile, RealGeocacheIsWrittenRepairedAndRelinked) {
     std::string text = readFile(NPQ_TESTDATA_DIR "/gpx/escaped-image-tag-over-several-lines.gpx");
     ASSERT_FALSE(text.empty());
     // Its one image, spread over several lines of an escaped tag, comes from loopback here.
@@ -199,26 +201,16 @@ TEST_F(GpxWriter, RealGeocacheIsWrittenRepairedAndRelinked) {
     EXPECT_EQ(readFile(kImageFolder + name(1, "gif")), "GIF89a");
 }
 
-// The first image of those found is stored, as "1.jpg"; what the writer had written
-// before it asked is kept.
-class StoreTheFirstImage final : public ImageStep {
-  public:
-    explicit StoreTheFirstImage(int fd) : fd_(fd) {}
-    bool fetch(ImageRefs& refs, uint64_t) override {
-        writtenBefore = lseek(fd_, 0, SEEK_CUR);
-        found = refs.size();
-        refs[0].stored = true;
-        std::snprintf(refs[0].name, sizeof refs[0].name, "1.jpg");
-        return true;
-    }
-    off_t writtenBefore = -1;
-    std::size_t found = 0;
+// The text in pieces of the given size; each piece lives only until the next is taken
+// unless they stay.
+std::vector<std::string> piecesOf(const std::string& text, std::size_t size) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += size)
+        pieces.push_back(text.substr(at, size));
+    return pieces;
+}
 
-  private:
-    int fd_;
-};
-
-TEST_F(GpxWriter, EveryBlockAndWindowSizeWritesTheSameBytes) {
+TEST_F(GpxFile, EveryBlockAndPieceSizeWritesTheSameBytes) {
     const std::string a = url("/a.jpg");
     const std::string lead = "&amp;lt;p&amp;gt; srcset=x " + std::string(100, '.') + "&amp;lt;";
     const std::string text = lead + "img src=&quot;" + a + "&quot;/&amp;gt; <x src='" + a +
@@ -226,30 +218,48 @@ TEST_F(GpxWriter, EveryBlockAndWindowSizeWritesTheSameBytes) {
     const std::string expected = "&lt;p&gt; srcset=x " + std::string(100, '.') +
                                  "&lt;img src=&quot;1.jpg&quot;/&gt; <x src='" + a +
                                  "'> &gt&lt src=nothing.txt &amp;l";
-    for (const std::size_t block : {1, 2, 3, 5, 7, 16, 64, 4096}) {
-        for (const std::size_t window : {10, 11, 13, 17, 64, 1 << 20}) {
-            SCOPED_TRACE(std::to_string(block) + " " + std::to_string(window));
-            const int fd = memfd_create("relinked", 0);
-            ASSERT_GE(fd, 0);
-            WriterMemory memory;
-            ASSERT_TRUE(memory.allocate(block));
-            StoreTheFirstImage images(fd);
-            uint64_t written = 0;
-            WholeText whole(text.data(), text.size());
-            EXPECT_EQ(writeRelinkedText(fd, whole, memory, images, written, window),
-                      WriteResult::Written);
-            EXPECT_EQ(images.found, 2u);
-            EXPECT_LE(images.writtenBefore, static_cast<off_t>(lead.size()));
-            EXPECT_EQ(written, expected.size());
-            std::string bytes(expected.size() + 16, '\0');
-            bytes.resize(static_cast<std::size_t>(pread(fd, bytes.data(), bytes.size(), 0)));
-            EXPECT_EQ(bytes, expected);
-            close(fd);
+    for (const std::size_t block : {1, 2, 7, 16, 17, 4096}) {
+        for (const std::size_t piece : {1, 2, 3, 6, 7, 16, 18, 50, 1 << 20}) {
+            for (const bool stays : {false, true}) {
+                SCOPED_TRACE("block " + std::to_string(block) + ", pieces of " +
+                             std::to_string(piece) + (stays ? ", staying" : ""));
+                const int fd = memfd_create("relinked", 0);
+                ASSERT_GE(fd, 0);
+                WriterMemory memory;
+                ASSERT_TRUE(memory.allocate(block));
+                GpxWriter writer(fd, memory);
+                const std::vector<std::string> pieces = piecesOf(text, piece);
+                std::string current;
+                for (const std::string& p : pieces) {
+                    if (stays) {
+                        ASSERT_TRUE(writer.take(p, true));
+                        continue;
+                    }
+                    // A piece that does not stay is gone once taken: the writer keeps
+                    // what it needs of it.
+                    current = p;
+                    ASSERT_TRUE(writer.take(current, false));
+                    current.assign(current.size(), '#');
+                }
+                ASSERT_TRUE(writer.finish());
+                // What precedes the first image is on its way before the images are asked.
+                EXPECT_LE(writer.written(), lead.size());
+                ASSERT_EQ(memory.refs.size(), 2u);
+                memory.refs[0].stored = true;
+                std::snprintf(memory.refs[0].name, sizeof memory.refs[0].name, "1.jpg");
+                EXPECT_GE(writer.mostBytes(), expected.size());
+                ASSERT_TRUE(writer.writeRelinked());
+                EXPECT_EQ(writer.written(), expected.size());
+                std::string bytes(expected.size() + 16, '\0');
+                bytes.resize(static_cast<std::size_t>(pread(fd, bytes.data(), bytes.size(), 0)));
+                EXPECT_EQ(bytes, expected);
+                close(fd);
+            }
         }
     }
 }
 
-TEST_F(GpxWriter, FileThatCannotBeCreated) {
+TEST_F(GpxFile, FileThatCannotBeCreated) {
     for (const std::string& path : {std::string("/volumes/QUENDRAL/none/x.gpx"), kGpxPath}) {
         writeFile(kGpxPath, "an earlier geocache");
         HeapText heap("<gpx src='" + url("/a.jpg") + "'/>");

@@ -11,6 +11,7 @@
 #include "platform/http.h"
 #include "test_server.h"
 #include "transfer/download_geocache.h"
+#include "transfers.h"
 #include "unit_files.h"
 
 using namespace testing_support;
@@ -34,7 +35,7 @@ int32_t transfer(const std::vector<std::string>& images, std::string& written) {
     for (const std::string& image : images)
         gpx += "<img src='" + image + "'/>";
     gpx += "</gpx>";
-    const TransferOutcome outcome = downloadGeocacheText(gpx.data(), gpx.size(), nullptr);
+    const TransferOutcome outcome = transferText(gpx);
     const auto files = filesBelow("/volumes/QUENDRAL/Geocaches");
     written = files.size() == 1 ? readFile(files[0]) : "";
     return outcome.answer;
@@ -105,6 +106,44 @@ TEST_F(HostileServer, SteadyTrickleEndsWithTheCall) {
               std::string::npos);
 }
 
+// The host holds no page: an image that keeps coming, if slowly, is waited for beyond the
+// plug-in's bound on the whole call; when no image sends anything for the stall limit, the
+// call ends all the same.
+TEST_F(HostileServer, TheHostWaitsForASlowImageButNotForSilence) {
+    shortLimits(1000);
+    TestServer server;
+    Response slow = answer(200);
+    slow.kind = Kind::Trickle;
+    slow.generatedSize = 2000;
+    slow.trickleBytes = 100;
+    slow.trickleMs = 100;
+    server.route("/slow.png", slow);
+    Response silent = answer(200);
+    silent.kind = Kind::Stall;
+    server.route("/silent.png", silent);
+    TransferControl host;
+    host.holdsThePage = false;
+    struct Case {
+        const char* name;
+        TransferControl control;
+        std::string image;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"a slow image through the plug-in", TransferControl{}, server.url("/slow.png"), false},
+        {"a slow image through the host", host, server.url("/slow.png"), true},
+        {"a silent image through the host", host, server.url("/silent.png"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeUnit("Unit ID=147\n");
+        const auto began = Clock::now();
+        EXPECT_EQ(transferText("<img src='" + c.image + "'/>", c.control).answer, 0);
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(6));
+        EXPECT_EQ(filesBelow(kImages).size(), c.stored ? 1u : 0u);
+    }
+}
+
 // Silent images would each hold the browser for the stall limit; together they get the
 // call's bound, and the geocache lands with every other image relinked.
 TEST_F(HostileServer, ManySilentImagesTogetherGetTheCallsBound) {
@@ -130,6 +169,77 @@ TEST_F(HostileServer, ManySilentImagesTogetherGetTheCallsBound) {
         EXPECT_NE(written.find(silentServer.url("/silent" + std::to_string(i) + ".png")),
                   std::string::npos);
     EXPECT_EQ(written.find(goodServer.url("/")), std::string::npos) << "every good one relinked";
+}
+
+// Run on a unit of 8 MiB: a large image holds nearly all of it while a small one arrives,
+// which finds no room; then the large one breaks off and its file goes. The small one is
+// tried again once the large one is over, and stored.
+TEST(SmallUnit, AnImageThatLackedRoomOnlyForAnotherIsTriedAgain) {
+    shortLimits();
+    resetLog();
+    TestServer server;
+    Response large = answer(200);
+    large.kind = Kind::CutAfter;
+    large.generatedSize = 10'000'000;
+    large.cutAfter = 8'200'000;
+    large.closeAfterMs = 1500;
+    server.route("/large.png", large);
+    Response small = answer(200, std::string(400'000, 's'));
+    small.delayMs = 500;
+    server.route("/small.png", small);
+    std::string written;
+    EXPECT_EQ(transfer({server.url("/large.png"), server.url("/small.png")}, written), 0);
+    const auto images = filesBelow(kImages);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(readFile(images[0]).size(), 400'000u);
+    EXPECT_NE(written.find(images[0].substr(kImages.size() + 1)), std::string::npos);
+    EXPECT_NE(written.find(server.url("/large.png")), std::string::npos);
+    // The small image's lines tell only of the try that stored it.
+    EXPECT_NE(readFile(kLogPath).find(server.url("/small.png") + "\ntotalBytes > 0\n"),
+              std::string::npos);
+    setHttpTimeouts(kDefaultHttpTimeouts);
+}
+
+// Run on a unit of 8 MiB: as above, the small image lacks room while the large one holds it,
+// but meanwhile a server that never answers holds more images than can wait, and the silence
+// ends the call. No second try comes then, and every image, those never reached included,
+// has its lines in the log and keeps its address.
+TEST(SmallUnit, ACallEndedBySilenceGivesEveryImageItsLines) {
+    shortLimits();
+    resetLog();
+    TestServer server;
+    TestServer silentServer(0, "127.0.0.2");
+    Response large = answer(200);
+    large.kind = Kind::CutAfter;
+    large.generatedSize = 10'000'000;
+    large.cutAfter = 8'200'000;
+    large.closeAfterMs = 1500;
+    server.route("/large.png", large);
+    Response small = answer(200, std::string(400'000, 's'));
+    small.delayMs = 500;
+    server.route("/small.png", small);
+    Response silent = answer(200);
+    silent.kind = Kind::Stall;
+    std::vector<std::string> images = {server.url("/large.png"), server.url("/small.png")};
+    // More than the fetches under way and those waiting for their server together.
+    constexpr int kSilent = 300;
+    for (int i = 0; i < kSilent; ++i) {
+        const std::string target = "/silent" + std::to_string(i) + ".png";
+        silentServer.route(target, silent);
+        images.push_back(silentServer.url(target));
+    }
+    std::string written;
+    EXPECT_EQ(transfer(images, written), 0);
+    EXPECT_EQ(filesBelow(kImages).size(), 0u);
+    const std::string log = readFile(kLogPath);
+    std::size_t ends = 0;
+    for (std::size_t at = 0; (at = log.find("\ntotalBytes ", at)) != std::string::npos; ++at)
+        ++ends;
+    EXPECT_EQ(ends, images.size());
+    EXPECT_NE(log.find(images.back() + "\n"), std::string::npos);
+    EXPECT_NE(written.find(images.back() + "'"), std::string::npos);
+    EXPECT_NE(written.find(server.url("/small.png")), std::string::npos);
+    setHttpTimeouts(kDefaultHttpTimeouts);
 }
 
 // Run on a unit of 8 MiB: an endless body fills it, and the geocache must still fit. (The

@@ -10,6 +10,7 @@
 
 #include "diag/log.h"
 #include "net/http_download.h"
+#include "platform/partial_files.h"
 #include "test_server.h"
 #include "unit_files.h"
 
@@ -20,6 +21,59 @@ namespace {
 
 const std::string kFolder = "/volumes/QUENDRAL/Images/";
 const std::string kPath = kFolder + "image.png";
+const std::string kPartialPath = kPath + kPartialSuffix;
+
+// The jobs of one download.
+class OneDownload final : public HttpJobs {
+  public:
+    OneDownload(const HttpAddress& address, FileDownload& download)
+        : address_(address), download_(download) {}
+    bool take(const HttpServerRoom&, const HttpAddress*& address,
+              HttpReceiver*& receiver) override {
+        if (started_)
+            return false;
+        started_ = true;
+        address = &address_;
+        receiver = &download_;
+        return true;
+    }
+    bool started() const { return started_; }
+
+  private:
+    const HttpAddress& address_;
+    FileDownload& download_;
+    bool started_ = false;
+};
+
+// One image fetched into path as the transfer fetches each: its partial file made first
+// (never over a file at path), then the GET, with the call's time limit. True when the image
+// is stored at path; the log gets its lines.
+bool downloadFile(const char* url, const char* path) {
+    char partialPath[kDownloadPathSize];
+    bool taken = false;
+    UniqueFile file = createPartialFile(path, partialPath, sizeof partialPath, &taken);
+    const HttpAddress address(url);
+    LogLines log;
+    FileDownload download;
+    if (!file) {
+        logTextLn("totalBytes == 0");
+        return false;
+    }
+    if (!address.accepted() || !download.begin(std::move(file), partialPath, path, &log)) {
+        removeFile(partialPath);
+        logTextLn("totalBytes == 0");
+        return false;
+    }
+    OneDownload job(address, download);
+    HttpRunLimits limits;
+    limits.deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(httpTimeouts().callMs);
+    runHttpJobs(job, limits);
+    if (!job.started())
+        download.ended({false, false, {kHttpErrorTransfer, kHttpTimedOut}});
+    log.write();
+    return download.stored();
+}
 
 std::string errorLine(int type, int code) {
     return "\n\nError: type=" + std::to_string(type) + ", code=" + std::to_string(code) + "\n\n\n";
@@ -56,9 +110,15 @@ class HttpDownload : public testing::Test {
 };
 
 TEST_F(HttpDownload, WholeBodyIsStored) {
-    server.route("/a.png", answer(200, "PNG bytes"));
+    // While the body comes, the image is on the unit only under its partial name.
+    Response png = answer(200, "PNG bytes");
+    bool partialOnly = false;
+    png.onRequest = [&] { partialOnly = fileExists(kPartialPath) && !fileExists(kPath); };
+    server.route("/a.png", png);
     EXPECT_TRUE(downloadFile(server.url("/a.png").c_str(), kPath.c_str()));
+    EXPECT_TRUE(partialOnly);
     EXPECT_EQ(readFile(kPath), "PNG bytes");
+    EXPECT_FALSE(fileExists(kPartialPath));
     EXPECT_EQ(readFile(kLogPath), "totalBytes > 0\n");
 }
 
@@ -115,6 +175,7 @@ TEST_F(HttpDownload, AnswersThatAreNoImageAreNotStored) {
         EXPECT_FALSE(downloadFile(server.url("/x.png").c_str(), kPath.c_str()));
         EXPECT_EQ(readFile(kLogPath), c.log);
         EXPECT_FALSE(fileExists(kPath)) << "nothing is left to take room";
+        EXPECT_FALSE(fileExists(kPartialPath));
         EXPECT_EQ(server.requests().size(), before + 1) << "one request, no follow";
     }
 }
@@ -204,6 +265,7 @@ TEST(FullUnit, WriteErrorIsReported) {
     EXPECT_FALSE(downloadFile(server.url("/big.png").c_str(), path.c_str()));
     EXPECT_EQ(readFile(kLogPath), "\n\nError writing file on disk!\n\n\ntotalBytes == 0\n");
     EXPECT_FALSE(fileExists(path)) << "the room is free again";
+    EXPECT_FALSE(fileExists(path + kPartialSuffix));
 }
 
 } // namespace

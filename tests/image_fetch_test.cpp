@@ -9,6 +9,7 @@
 #include "platform/http.h"
 #include "test_server.h"
 #include "transfer/image_fetch.h"
+#include "transfer/image_names.h"
 #include "unit_files.h"
 
 using namespace testing_support;
@@ -118,7 +119,7 @@ class ImageFetch : public testing::Test {
     std::vector<std::string> fetch(const std::string& text, const char* folder = nullptr) {
         refs_ = ImageRefs();
         EXPECT_TRUE(findImageRefs(text.data(), text.size(), refs_));
-        fetchImages(text.data(), refs_, folder ? folder : kFolder.c_str(), nullptr);
+        fetchImages(text.data(), refs_, folder ? folder : kFolder.c_str(), TransferControl{});
         std::vector<std::string> names;
         for (const ImageRef& ref : refs_) {
             EXPECT_TRUE(ref.done);
@@ -196,6 +197,10 @@ TEST_F(ImageFetch, LogShowsNoPasswordInAnyFormLibcurlSends) {
         {"http://us%3Aer:secret@" + host + "/a.png", "http://us%3Aer:***@" + host + "/a.png"},
         {"https:/user:secret@" + host + "/a.png", "https://user:***@" + host + "/a.png"},
         {"http://user@" + host + "/a.png", "http://user@" + host + "/a.png"},
+        // Addresses the HTTP layer does not read are not fetched; what stands before the last
+        // '@' of their authority is hidden all the same.
+        {"http://user:sec@ret4@" + host + "/a.png", "http://***@" + host + "/a.png"},
+        {"http://user:secret@@" + host + "/a.png?b@c", "http://***@" + host + "/a.png?b@c"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
@@ -205,6 +210,7 @@ TEST_F(ImageFetch, LogShowsNoPasswordInAnyFormLibcurlSends) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], c.shown);
         EXPECT_EQ(readFile(kLogPath).find("secret"), std::string::npos);
+        EXPECT_EQ(readFile(kLogPath).find("sec@ret"), std::string::npos);
     }
     // The credentials still go out with the request.
     int withCredentials = 0;

@@ -18,6 +18,7 @@
 #include "server_process.h"
 #include "test_server.h"
 #include "transfer/download_geocache.h"
+#include "transfers.h"
 #include "unit_files.h"
 
 using namespace testing_support;
@@ -43,12 +44,7 @@ long residentKilobytes() {
 }
 
 int32_t download(const std::string& gpx) {
-    NPVariant args[1]{};
-    args[0].type = NPVariantType_String;
-    args[0].value.stringValue = {gpx.data(), static_cast<uint32_t>(gpx.size())};
-    NPVariant result{};
-    downloadGeocache(args, 1, &result);
-    return result.value.intValue;
+    return transferText(gpx).answer;
 }
 
 // Under AddressSanitizer freed memory stays in quarantine, so the resident size grows by
@@ -141,13 +137,10 @@ TEST(LongRun, ImageBeyondTwoGigabytes) {
     ASSERT_NE(mapped, MAP_FAILED);
     char* text = static_cast<char*>(mapped);
     std::memcpy(text + at, tail.data(), tail.size());
-    NPVariant args[1]{};
-    args[0].type = NPVariantType_String;
-    args[0].value.stringValue = {text, static_cast<uint32_t>(length)};
-    NPVariant result{};
-    downloadGeocache(args, 1, &result);
+    WholeText whole(text, length);
+    const TransferOutcome outcome = transferGeocache(whole, TransferControl{});
     munmap(mapped, length);
-    EXPECT_EQ(result.value.intValue, 0);
+    EXPECT_EQ(outcome.answer, 0);
 
     const auto images = filesBelow("/volumes/QUENDRAL/Images/geocaches");
     ASSERT_EQ(images.size(), 1u);

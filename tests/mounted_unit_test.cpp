@@ -9,6 +9,7 @@
 #include "diag/log.h"
 #include "test_server.h"
 #include "transfer/download_geocache.h"
+#include "transfers.h"
 #include "unit_files.h"
 
 using namespace testing_support;
@@ -22,9 +23,8 @@ struct Detection {
 };
 
 Detection detect() {
-    NPVariant result{};
-    isDeviceAvailabe(nullptr, 0, &result);
-    return {result.value.intValue, devicePath, isTouchDevice};
+    const int32_t answer = detectionAnswer();
+    return {answer, devicePath, isTouchDevice};
 }
 
 // Run with a touch unit mounted at /media/someone/QUENDRAL and nothing at /volumes.
@@ -41,7 +41,7 @@ TEST(DesktopMount, TheUnitIsFoundAndWrittenWhereItIsMounted) {
     server.route("/a.png", answer(200, "png"));
     const std::string gpx = "<img src='" + server.url("/a.png") + "'/>";
     resetLog();
-    EXPECT_EQ(downloadGeocacheText(gpx.data(), gpx.size(), nullptr).answer, 0);
+    EXPECT_EQ(transferText(gpx).answer, 0);
     const auto gpxFiles = filesBelow("/media/someone/QUENDRAL/Geocaches");
     ASSERT_EQ(gpxFiles.size(), 1u);
     EXPECT_EQ(filesBelow("/media/someone/QUENDRAL/media/images").size(), 1u);

@@ -1,11 +1,18 @@
 // The native-messaging host as a browser runs it: a process fed framed messages on stdin,
 // answering on stdout, on a simulated compass unit.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +51,15 @@ struct Session {
     int status;
 };
 
-// Runs the host with input on its stdin, closed at the end.
-Session runHost(const std::string& input) {
+// Whether an answer ends its call (progress does not).
+bool isFinal(const std::string& answer) {
+    return answer.find("\"progress\"") == std::string::npos;
+}
+
+// Runs the host with input on its stdin, which stays open, as a browser keeps it open while
+// the page is there, until the host has given finalAnswers answers that end calls (or has
+// ended); then it is closed. Answers are collected until the host ends.
+Session runHost(const std::string& input, std::size_t finalAnswers) {
     int in[2];
     int out[2];
     EXPECT_EQ(pipe(in), 0);
@@ -63,8 +77,12 @@ Session runHost(const std::string& input) {
     }
     close(in[0]);
     close(out[1]);
+    std::mutex lock;
+    std::condition_variable answered;
+    std::size_t finals = 0;
+    bool ended = false;
     // The input is written beside the reading, so that neither pipe fills up and waits.
-    std::thread writer([fd = in[1], &input] {
+    std::thread writer([&, fd = in[1]] {
         std::size_t sent = 0;
         while (sent < input.size()) {
             const ssize_t n = write(fd, input.data() + sent, input.size() - sent);
@@ -72,30 +90,163 @@ Session runHost(const std::string& input) {
                 break;
             sent += static_cast<std::size_t>(n);
         }
+        std::unique_lock hold(lock);
+        answered.wait_for(hold, std::chrono::seconds(30),
+                          [&] { return finals >= finalAnswers || ended; });
         close(fd);
     });
     std::string output;
+    std::vector<std::string> answers;
     char buffer[65536];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
         output.append(buffer, static_cast<std::size_t>(n));
+        std::size_t at = 0;
+        for (const std::string& a : answers)
+            at += 4 + a.size();
+        while (output.size() >= at + 4) {
+            uint32_t length = 0;
+            std::memcpy(&length, output.data() + at, sizeof length);
+            if (output.size() < at + 4 + length)
+                break;
+            answers.push_back(output.substr(at + 4, length));
+            at += 4 + length;
+            std::lock_guard hold(lock);
+            finals += isFinal(answers.back());
+            answered.notify_all();
+        }
+    }
+    {
+        std::lock_guard hold(lock);
+        ended = true;
+        answered.notify_all();
+    }
     close(out[0]);
     writer.join();
     int status = 0;
     waitpid(child, &status, 0);
-    Session session{{}, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-    std::size_t at = 0;
-    while (at + 4 <= output.size()) {
-        uint32_t length = 0;
-        std::memcpy(&length, output.data() + at, sizeof length);
-        session.answers.push_back(output.substr(at + 4, length));
-        at += 4 + length;
-    }
-    EXPECT_EQ(at, output.size()) << "every answer is framed whole";
-    return session;
+    std::size_t framed = 0;
+    for (const std::string& a : answers)
+        framed += 4 + a.size();
+    EXPECT_EQ(framed, output.size()) << "every answer is framed whole";
+    return {answers, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// Runs the host until it has answered every call of the expected answers.
+Session runHost(const std::string& input, const std::vector<std::string>& expected) {
+    return runHost(
+        input, static_cast<std::size_t>(std::count_if(expected.begin(), expected.end(), isFinal)));
+}
+
+// The host as a browser holds it: a process whose stdin and stdout are the test's pipes,
+// for a conversation step by step.
+class HostProcess {
+  public:
+    HostProcess() {
+        int in[2];
+        int out[2];
+        EXPECT_EQ(pipe(in), 0);
+        EXPECT_EQ(pipe(out), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            for (const int fd : {in[0], in[1], out[0], out[1]})
+                close(fd);
+            execl(NPQ_HOST_PATH, NPQ_HOST_PATH, "chrome-extension://test/", nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+    ~HostProcess() {
+        closeInput();
+        if (pid_ > 0)
+            wait();
+        close(out_);
+    }
+
+    void send(const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = write(in_, bytes.data() + sent, bytes.size() - sent);
+            ASSERT_GT(n, 0);
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    // The next answer; "" when none came within the time or the host ended.
+    std::string next(std::chrono::milliseconds within = std::chrono::seconds(20)) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            if (output_.size() >= 4) {
+                uint32_t length = 0;
+                std::memcpy(&length, output_.data(), sizeof length);
+                if (output_.size() >= 4 + length) {
+                    std::string answer = output_.substr(4, length);
+                    output_.erase(0, 4 + length);
+                    return answer;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd ready{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                return "";
+            char buffer[4096];
+            const ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n <= 0)
+                return "";
+            output_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    void closeInput() {
+        if (in_ >= 0)
+            close(std::exchange(in_, -1));
+    }
+    void signal(int number) { kill(pid_, number); }
+    // The exit status, or 128 and the signal that ended it.
+    int wait() {
+        int status = 0;
+        waitpid(std::exchange(pid_, -1), &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+// Waits until predicate holds, for at most ten seconds; whether it did.
+template <typename Predicate> bool eventually(Predicate predicate) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return predicate();
+}
+
+// Whether some file in folder has a name ending in suffix and at least bytes bytes.
+bool holdsFile(const std::string& folder, const std::string& suffix, std::size_t bytes = 0) {
+    for (const std::string& path : filesBelow(folder)) {
+        if (path.size() >= suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            readFile(path).size() >= bytes)
+            return true;
+    }
+    return false;
+}
+
+const std::string kPartial = ".quendral-part";
+
+const std::string kGeocaches = "/volumes/QUENDRAL/Geocaches";
+
 std::vector<std::string> gpxFiles() {
-    return filesBelow("/volumes/QUENDRAL/Geocaches");
+    return filesBelow(kGeocaches);
 }
 
 class NativeHost : public testing::Test {
@@ -131,7 +282,7 @@ TEST_F(NativeHost, AnswersWhatThePlugInAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         makeUnit("Unit ID=147\r\n");
-        const Session session = runHost(c.input);
+        const Session session = runHost(c.input, 1);
         EXPECT_EQ(session.status, 0);
         EXPECT_EQ(session.answers, std::vector<std::string>{c.answer});
         EXPECT_EQ(gpxFiles().size(), c.files);
@@ -142,7 +293,7 @@ TEST_F(NativeHost, TheTextInPiecesIsJoined) {
     const std::string input = call(1, "DownloadGeocache", ",\"text\":\"<gpx>one \",\"more\":true") +
                               call(1, "DownloadGeocache", ",\"text\":\"two \",\"more\":true") +
                               call(1, "DownloadGeocache", ",\"text\":\"three</gpx>\"");
-    const Session session = runHost(input);
+    const Session session = runHost(input, 1);
     EXPECT_EQ(session.answers, std::vector<std::string>{"{\"id\":1,\"result\":0}"});
     ASSERT_EQ(gpxFiles().size(), 1u);
     EXPECT_EQ(readFile(gpxFiles()[0]), "<gpx>one two three</gpx>");
@@ -160,20 +311,33 @@ TEST_F(NativeHost, ProgressAfterEveryImage) {
         gpx += "<img src='" + server.url("/" + std::to_string(i) + ".png") + "'/>";
     }
     gpx += "<img src='" + server.url("/missing.png") + "'/></gpx>";
-    const Session session = runHost(call(9, "DownloadGeocache", ",\"text\":" + jsonString(gpx)));
-    EXPECT_EQ(session.answers, (std::vector<std::string>{
-                                   "{\"id\":9,\"progress\":{\"images_done\":1,\"images_total\":4}}",
-                                   "{\"id\":9,\"progress\":{\"images_done\":2,\"images_total\":4}}",
-                                   "{\"id\":9,\"progress\":{\"images_done\":3,\"images_total\":4}}",
-                                   "{\"id\":9,\"progress\":{\"images_done\":4,\"images_total\":4}}",
-                                   "{\"id\":9,\"result\":0}",
-                               }));
+    const Session session =
+        runHost(call(9, "DownloadGeocache", ",\"text\":" + jsonString(gpx)), std::size_t{1});
+    // The images end in any order: how many were stored grows by one with each stored.
+    ASSERT_EQ(session.answers.size(), 5u);
+    int stored = 0;
+    for (int done = 1; done <= 4; ++done) {
+        const std::string& progress = session.answers[static_cast<std::size_t>(done - 1)];
+        SCOPED_TRACE(progress);
+        const std::string head = "{\"id\":9,\"progress\":{\"images_done\":" + std::to_string(done) +
+                                 ",\"images_total\":4,\"images_stored\":";
+        ASSERT_EQ(progress.rfind(head, 0), 0u);
+        const int now = std::stoi(progress.substr(head.size()));
+        EXPECT_TRUE(now == stored || now == stored + 1);
+        stored = now;
+    }
+    EXPECT_EQ(stored, 3);
+    EXPECT_EQ(session.answers.back(), "{\"id\":9,\"result\":0}");
     EXPECT_EQ(filesBelow("/volumes/QUENDRAL/Images/geocaches").size(), 3u);
 }
 
 // Input that no browser should send: never a crash, never a wait, never a text half-written.
 TEST_F(NativeHost, BadInputGetsAnErrorOrAnEnd) {
     const std::string then = call(99, "GetVersion");
+    // A message that cannot be read may have been a piece of the text that was coming.
+    const std::string kPieceUnread =
+        "{\"id\":5,\"error\":\"a message that could not be read came while the text was "
+        "coming\"}";
     const std::string version = "{\"id\":99,\"result\":258}";
     const uint32_t tooLong = (8u << 20) + 1;
     struct Case {
@@ -223,6 +387,59 @@ TEST_F(NativeHost, BadInputGetsAnErrorOrAnEnd) {
          {"{\"id\":6,\"error\":\"the text of another call is still coming\"}",
           "{\"id\":7,\"error\":\"the text of another call was still coming\"}", version},
          0},
+        {"a middle piece with a lone surrogate",
+         call(5, "DownloadGeocache", ",\"text\":\"<gpx>first \",\"more\":true") +
+             call(5, "DownloadGeocache", ",\"text\":\"middle \\ud83d piece \",\"more\":true") +
+             call(5, "DownloadGeocache", ",\"text\":\"last</gpx>\"") + then,
+         {"{\"id\":5,\"error\":\"text is not well-formed\"}", version},
+         0},
+        {"a middle piece that is no JSON",
+         call(5, "DownloadGeocache", ",\"text\":\"<gpx>first \",\"more\":true") +
+             frame("{\"id\":5,") + call(5, "DownloadGeocache", ",\"text\":\"last</gpx>\"") + then,
+         {kPieceUnread, "{\"error\":\"not a JSON object\"}", version},
+         0},
+        {"a middle piece that is no UTF-8",
+         call(5, "DownloadGeocache", ",\"text\":\"<gpx>first \",\"more\":true") +
+             call(5, "DownloadGeocache", ",\"text\":\"\xff\xfe\",\"more\":true") +
+             call(5, "DownloadGeocache", ",\"text\":\"last</gpx>\"") + then,
+         {kPieceUnread, "{\"error\":\"not a JSON object\"}", version},
+         0},
+        {"a middle piece whose id is a string",
+         call(5, "DownloadGeocache", ",\"text\":\"<gpx>first \",\"more\":true") +
+             frame("{\"id\":\"5\",\"method\":\"DownloadGeocache\",\"text\":\"x\",\"more\":true}") +
+             call(5, "DownloadGeocache", ",\"text\":\"last</gpx>\"") + then,
+         {kPieceUnread, "{\"error\":\"no integer id\"}", version},
+         0},
+        {"a lone surrogate in a text of one piece",
+         call(3, "DownloadGeocache", ",\"text\":\"<gpx>a\\ud83db</gpx>\"") + then,
+         {"{\"id\":3,\"error\":\"text is not well-formed\"}", version},
+         0},
+        {"a pair split between two pieces",
+         call(4, "DownloadGeocache", ",\"text\":\"<gpx>\\ud83d\",\"more\":true") +
+             call(4, "DownloadGeocache", ",\"text\":\"\\ude00</gpx>\"") + then,
+         {"{\"id\":4,\"error\":\"text is not well-formed\"}", version},
+         0},
+        {"the last piece of a call that was broken off",
+         call(5, "DownloadGeocache", ",\"text\":\"<gpx>first part \",\"more\":true") +
+             call(8, "GetVersion") + call(5, "DownloadGeocache", ",\"text\":\"last part</gpx>\"") +
+             then,
+         {"{\"id\":5,\"error\":\"the text of another call is still coming\"}",
+          "{\"id\":8,\"error\":\"the text of another call was still coming\"}", version},
+         0},
+        {"a cancel while the text comes",
+         call(6, "DownloadGeocache", ",\"text\":\"<gpx>\",\"more\":true") +
+             frame("{\"id\":6,\"cancel\":true}") +
+             call(6, "DownloadGeocache", ",\"text\":\"</gpx>\"") + then,
+         {"{\"id\":6,\"error\":\"cancelled\",\"cancelled\":true}", version},
+         0},
+        {"a cancel for no call under way",
+         frame("{\"id\":6,\"cancel\":true}") + then,
+         {version},
+         0},
+        {"a cancel that is no truth value",
+         frame("{\"id\":6,\"cancel\":1}") + then,
+         {"{\"id\":6,\"error\":\"cancel is not true or false\"}", version},
+         0},
         {"a message over the limit",
          std::string(reinterpret_cast<const char*>(&tooLong), 4) + then,
          {"{\"error\":\"a message longer than 8 MiB: the stream cannot be followed\"}"},
@@ -240,7 +457,7 @@ TEST_F(NativeHost, BadInputGetsAnErrorOrAnEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         makeUnit("Unit ID=147\r\n");
-        const Session session = runHost(c.input);
+        const Session session = runHost(c.input, c.answers);
         EXPECT_EQ(session.answers, c.answers);
         EXPECT_EQ(session.status, c.status);
         EXPECT_EQ(gpxFiles().size(), 0u) << "nothing half-written on the unit";
@@ -264,10 +481,156 @@ TEST_F(NativeHost, ALargeTextInPiecesOfAMebibyte) {
         input += call(1, "DownloadGeocache", ",\"text\":" + json + (i < 8 ? ",\"more\":true" : ""));
         expected += piece;
     }
-    const Session session = runHost(input);
+    const Session session = runHost(input, 1);
     EXPECT_EQ(session.answers, std::vector<std::string>{"{\"id\":1,\"result\":0}"});
     ASSERT_EQ(gpxFiles().size(), 1u);
     EXPECT_EQ(readFile(gpxFiles()[0]), expected);
+}
+
+// The text is written while its pieces still come; the page hears of every image.
+TEST_F(NativeHost, ProgressOfATextThatCameInPieces) {
+    TestServer server;
+    server.route("/a.png", answer(200, "png"));
+    server.route("/b.jpg", answer(200, "jpg"));
+    HostProcess host;
+    host.send(call(2, "DownloadGeocache",
+                   ",\"text\":\"<gpx>" + std::string(300'000, 'x') + "\",\"more\":true"));
+    // Before the last piece comes, what precedes the first image is on the unit already.
+    EXPECT_TRUE(eventually([] { return holdsFile(kGeocaches, kPartial, 256 * 1024); }));
+    host.send(call(2, "DownloadGeocache",
+                   ",\"text\":\"<img src='" + server.url("/a.png") + "'>\",\"more\":true"));
+    host.send(call(2, "DownloadGeocache",
+                   ",\"text\":\"<img src='" + server.url("/b.jpg") + "'></gpx>\""));
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; ++i)
+        answers.push_back(host.next());
+    EXPECT_EQ(answers[0].rfind("{\"id\":2,\"progress\":{\"images_done\":1,\"images_total\":2,", 0),
+              0u);
+    EXPECT_EQ(answers[1],
+              "{\"id\":2,\"progress\":{\"images_done\":2,\"images_total\":2,\"images_stored\":2}}");
+    EXPECT_EQ(answers[2], "{\"id\":2,\"result\":0}");
+    ASSERT_EQ(gpxFiles().size(), 1u);
+    EXPECT_EQ(readFile(gpxFiles()[0]).find("<img src='http"), std::string::npos);
+}
+
+TEST_F(NativeHost, EveryCharacterOfTheTextIsWritten) {
+    const Session session = runHost(
+        call(1, "DownloadGeocache", ",\"text\":\"a\\u0000b \\u00e9 \\ud83d\\ude00 \\\"\\\\\""),
+        std::size_t{1});
+    EXPECT_EQ(session.answers, std::vector<std::string>{"{\"id\":1,\"result\":0}"});
+    ASSERT_EQ(gpxFiles().size(), 1u);
+    EXPECT_EQ(readFile(gpxFiles()[0]), std::string("a\0b \xc3\xa9 \xf0\x9f\x98\x80 \"\\", 14));
+}
+
+// Whatever ends a text before its last piece (the page leaving, the browser killing the
+// host), no file with a name the unit shows is left half-written; what a killed host left goes
+// at the next transfer.
+TEST_F(NativeHost, ATextThatNeverEndsLeavesNothingTheUnitShows) {
+    const std::string first =
+        call(1, "DownloadGeocache",
+             ",\"text\":\"<gpx>" + std::string(600'000, 'x') + "\",\"more\":true");
+    {
+        HostProcess host;
+        host.send(first);
+        ASSERT_TRUE(eventually([] { return holdsFile(kGeocaches, kPartial, 256 * 1024); }));
+        host.closeInput();
+        EXPECT_EQ(host.next(), "") << "no answer for a call whose page went";
+        EXPECT_EQ(host.wait(), 0);
+        EXPECT_EQ(gpxFiles(), std::vector<std::string>{});
+        EXPECT_EQ(logLines().back(), "hostDisconnect");
+    }
+    {
+        HostProcess host;
+        host.send(first);
+        ASSERT_TRUE(eventually([] { return holdsFile(kGeocaches, kPartial, 256 * 1024); }));
+        host.signal(SIGKILL);
+        EXPECT_EQ(host.wait(), 128 + SIGKILL);
+        EXPECT_FALSE(holdsFile(kGeocaches, ".gpx"));
+        EXPECT_TRUE(holdsFile(kGeocaches, kPartial));
+    }
+    const Session next = runHost(call(2, "DownloadGeocache", ",\"text\":\"<gpx/>\""), 1);
+    EXPECT_EQ(next.answers, std::vector<std::string>{"{\"id\":2,\"result\":0}"});
+    ASSERT_EQ(gpxFiles().size(), 1u);
+    EXPECT_EQ(readFile(gpxFiles()[0]), "<gpx/>");
+}
+
+// A transfer waiting on an image ends at once, leaving nothing of the call on the unit (the
+// image already stored included), when the page cancels it, when the page goes, and when the
+// system asks the host to end.
+TEST_F(NativeHost, ATransferThatIsStoppedLeavesNothingOfItself) {
+    TestServer server;
+    server.route("/stored.png", answer(200, "png"));
+    Response silent = answer(200);
+    silent.kind = Response::Kind::Stall;
+    server.route("/silent.png", silent);
+    const std::string gpx = "<gpx><img src='" + server.url("/stored.png") + "'><img src='" +
+                            server.url("/silent.png") + "'></gpx>";
+    const std::string images = "/volumes/QUENDRAL/Images/geocaches";
+    enum class How { Cancel, PageGone, Terminate };
+    for (const How how : {How::Cancel, How::PageGone, How::Terminate}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        makeUnit("Unit ID=147\r\n");
+        HostProcess host;
+        host.send(call(4, "DownloadGeocache", ",\"text\":" + jsonString(gpx)));
+        ASSERT_EQ(host.next().rfind("{\"id\":4,\"progress\":{\"images_done\":1,", 0), 0u);
+        ASSERT_TRUE(holdsFile(images, ".png"));
+        const auto began = std::chrono::steady_clock::now();
+        if (how == How::Cancel) {
+            host.send(frame("{\"id\":4,\"cancel\":true}"));
+            EXPECT_EQ(host.next(), "{\"id\":4,\"error\":\"cancelled\",\"cancelled\":true}");
+            host.closeInput();
+        } else if (how == How::PageGone) {
+            host.closeInput();
+        } else {
+            host.signal(SIGTERM);
+        }
+        EXPECT_EQ(host.next(), "");
+        EXPECT_EQ(host.wait(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+        EXPECT_EQ(gpxFiles(), std::vector<std::string>{});
+        EXPECT_EQ(filesBelow(images), std::vector<std::string>{});
+    }
+}
+
+// Calls that come while a transfer fetches its images are made after it, in their order.
+TEST_F(NativeHost, ACallDuringATransferWaitsForIt) {
+    TestServer server;
+    Response slow = answer(200, "png");
+    slow.delayMs = 300;
+    server.route("/slow.png", slow);
+    const Session session = runHost(
+        call(1, "DownloadGeocache", ",\"text\":\"<img src='" + server.url("/slow.png") + "'>\"") +
+            call(2, "GetVersion") + call(3, "IsDeviceAvailable"),
+        3);
+    ASSERT_EQ(session.answers.size(), 4u);
+    EXPECT_EQ(session.answers[1], "{\"id\":1,\"result\":0}");
+    EXPECT_EQ(session.answers[2], "{\"id\":2,\"result\":258}");
+    EXPECT_EQ(session.answers[3], "{\"id\":3,\"result\":0}");
+}
+
+// The extension's own question about the unit: its kind and its room, without a word to the
+// log, which still holds the latest page's calls.
+TEST_F(NativeHost, TheExtensionAsksAboutTheUnit) {
+    const std::string describe = frame("{\"id\":7,\"method\":\"DescribeUnit\"}");
+    makeUnit("Unit ID=148\r\n");
+    writeFile(kLogPath, "the latest page's calls\n");
+    Session session = runHost(describe, 1);
+    struct statvfs room {};
+    ASSERT_EQ(statvfs("/volumes/QUENDRAL/", &room), 0);
+    ASSERT_EQ(session.answers.size(), 1u);
+    const std::string head = "{\"id\":7,\"result\":{\"attached\":true,\"touch\":true,";
+    EXPECT_EQ(session.answers[0].rfind(head, 0), 0u) << session.answers[0];
+    EXPECT_NE(session.answers[0].find("\"total_bytes\":" +
+                                      std::to_string(uint64_t{room.f_blocks} * room.f_frsize)),
+              std::string::npos);
+    EXPECT_NE(session.answers[0].find("\"free_bytes\":"), std::string::npos);
+    EXPECT_EQ(readFile(kLogPath), "the latest page's calls\n");
+
+    clearUnit();
+    session = runHost(describe, 1);
+    EXPECT_EQ(session.answers,
+              std::vector<std::string>{"{\"id\":7,\"result\":{\"attached\":false}}"});
+    EXPECT_EQ(readFile(kLogPath), "the latest page's calls\n");
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include "test_server.h"
 #include "transfer/download_geocache.h"
 #include "transfer/image_fetch.h"
+#include "transfer/image_names.h"
+#include "transfers.h"
 #include "unit_files.h"
 
 using namespace testing_support;
@@ -58,7 +60,9 @@ class ParallelTransfer : public testing::Test {
     }
 
     int32_t download(const std::string& gpx, const TransferProgress* progress = nullptr) {
-        return downloadGeocacheText(gpx.data(), gpx.size(), progress).answer;
+        TransferControl control;
+        control.progress = progress;
+        return transferText(gpx, control).answer;
     }
     std::vector<std::unique_ptr<TestServer>> servers_;
 };
@@ -127,8 +131,8 @@ TEST_F(ParallelTransfer, SameBytesFilesAndLogAsOneAfterTheOther) {
     for (const auto& [file, bytes] : expectedImages)
         EXPECT_EQ(readFile(file), bytes) << file;
     const std::string log = readFile(kLogPath);
-    const std::string head = "isDeviceAvailabe\n/volumes/QUENDRAL/\nFolders created\n" +
-                             gpxFiles[0] + "\n";
+    const std::string head =
+        "isDeviceAvailabe\n/volumes/QUENDRAL/\nFolders created\n" + gpxFiles[0] + "\n";
     EXPECT_EQ(log, head + expectedLog);
 }
 
@@ -155,17 +159,23 @@ TEST_F(ParallelTransfer, ProgressHearsOfEveryImage) {
         gpx += "<img src='" + servers_[i % 3]->url("/p.png") + "'>";
     }
     gpx += "<img src='relative/not/fetched.png'>";
-    std::vector<std::pair<std::size_t, std::size_t>> heard;
-    TransferProgress progress{[](void* context, std::size_t done, std::size_t total) {
-                                  static_cast<decltype(heard)*>(context)->emplace_back(done, total);
-                              },
-                              &heard};
+    struct Heard {
+        std::size_t done, total, stored;
+    };
+    std::vector<Heard> heard;
+    TransferProgress progress{
+        [](void* context, std::size_t done, std::size_t total, std::size_t stored) {
+            static_cast<std::vector<Heard>*>(context)->push_back({done, total, stored});
+        },
+        &heard};
     EXPECT_EQ(download(gpx, &progress), 0);
     ASSERT_EQ(heard.size(), 6u);
     for (std::size_t i = 0; i < heard.size(); ++i) {
-        EXPECT_EQ(heard[i].first, i + 1);
-        EXPECT_EQ(heard[i].second, 6u);
+        EXPECT_EQ(heard[i].done, i + 1);
+        EXPECT_EQ(heard[i].total, 6u);
+        EXPECT_LE(heard[i].stored, heard[i].done);
     }
+    EXPECT_EQ(heard.back().stored, 5u) << "the relative address is not fetched";
 }
 
 // Run on a unit of 1 MiB: room for the text, not for every image.
@@ -178,7 +188,7 @@ TEST(SmallUnit, TheTextLandsAndTheImagesThatDidNotFitKeepTheirAddresses) {
         gpx += "<img src='" + server.url("/" + std::to_string(i) + ".jpg") + "'>";
     }
     gpx += "</gpx>";
-    EXPECT_EQ(downloadGeocacheText(gpx.data(), gpx.size(), nullptr).answer, 0);
+    EXPECT_EQ(transferText(gpx).answer, 0);
     const auto files = filesBelow("/volumes/QUENDRAL/Geocaches");
     ASSERT_EQ(files.size(), 1u);
     const std::string written = readFile(files[0]);

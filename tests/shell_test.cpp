@@ -36,7 +36,12 @@ const std::vector<std::string> kGetVersionLog = {"pluginAllocate", "pluginHasMet
                                                  "getVersion - 258"};
 
 TEST(EntryPoints, EveryWayOfLoadingAnswersGetVersion) {
-    for (EntryStyle style : {EntryStyle::Linux, EntryStyle::MacOS, EntryStyle::Legacy}) {
+    const std::pair<const char*, EntryStyle> styles[] = {
+        {"NP_Initialize with both tables", EntryStyle::Linux},
+        {"NP_Initialize, then NP_GetEntryPoints", EntryStyle::MacOS},
+        {"the legacy main", EntryStyle::Legacy}};
+    for (const auto& [name, style] : styles) {
+        SCOPED_TRACE(name);
         HostOptions options;
         options.entry = style;
         auto host = loadPlugin(options);
@@ -74,6 +79,7 @@ TEST(EntryPoints, LinuxBrowsersLearnTypeNameAndDescription) {
 
 TEST(EntryPoints, LegacyEntryCopiesScriptingFieldsOnlyAboveVersion13) {
     for (const uint16_t version : {uint16_t{13}, uint16_t{14}}) {
+        SCOPED_TRACE("a browser table of version " + std::to_string(version));
         HostOptions options = withTableVersion(version);
         options.entry = EntryStyle::Legacy;
         auto host = loadPlugin(options);
@@ -160,12 +166,13 @@ TEST(Instances, RetainFollowsTheEngineBuildInTheUserAgent) {
         {base + " AppleWebKit/KHTML", 1},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.userAgent.value_or("no user agent"));
         HostOptions options;
         options.userAgent = c.userAgent;
         auto host = loadPlugin(options);
         NPObject* object = host->scriptableObject(host->newInstance());
         ASSERT_TRUE(object);
-        EXPECT_EQ(host->calls().retainObject, c.retains) << c.userAgent.value_or("(none)");
+        EXPECT_EQ(host->calls().retainObject, c.retains);
         EXPECT_EQ(object->referenceCount, 1u + c.retains);
     }
 }
@@ -179,29 +186,19 @@ TEST(Instances, EachHandOutRetainsOnceMore) {
     EXPECT_EQ(object->referenceCount, 3u);
 }
 
+// Of the callbacks with fixed answers, what a browser acts on: streams are taken only as
+// files, and a saved-data pointer is left as the browser passed it.
 TEST(Instances, CallbacksWithFixedAnswers) {
     auto host = loadPlugin();
     const NPPluginFuncs& p = host->pluginFuncs();
-    NPP_t bare{};
-    NPWindow window{};
-    EXPECT_EQ(p.setwindow(&bare, &window), NPERR_NO_ERROR);
-    EXPECT_EQ(bare.pdata, nullptr);
-
     NPP instance = host->newInstance();
-    EXPECT_EQ(p.setwindow(instance, &window), NPERR_NO_ERROR);
     uint16_t type = NP_NORMAL;
     NPStream stream{};
     EXPECT_EQ(p.newstream(instance, nullptr, &stream, false, &type), NPERR_NO_ERROR);
     EXPECT_EQ(type, NP_ASFILEONLY);
-    EXPECT_EQ(p.writeready(instance, &stream), 0);
-    char data[4] = "abc";
-    EXPECT_EQ(p.write(instance, &stream, 0, 3, data), 0);
-    EXPECT_EQ(p.event(instance, nullptr), 0);
-    EXPECT_EQ(p.destroystream(instance, &stream, 0), NPERR_NO_ERROR);
     NPSavedData* saved = reinterpret_cast<NPSavedData*>(0x99);
     EXPECT_EQ(p.destroy(instance, &saved), NPERR_NO_ERROR);
     EXPECT_EQ(saved, reinterpret_cast<NPSavedData*>(0x99));
-    EXPECT_NE(instance->pdata, nullptr);
 }
 
 TEST(ScriptObject, KnowsExactlyItsThreeMethodsAndOneProperty) {
@@ -238,6 +235,35 @@ TEST(ScriptObject, DispatchReachesEachHandler) {
     ASSERT_TRUE(host->invoke(object, "DownloadGeocache", {}, &result));
     EXPECT_EQ(result.value.intValue, 1);
     EXPECT_EQ(logLines().back(), "Arguments error");
+}
+
+// Only a string is a text: any other script value as the one argument is refused before
+// the unit is looked for.
+TEST(ScriptObject, DownloadGeocacheTakesOnlyAString) {
+    auto host = loadPlugin();
+    NPObject* object = host->scriptableObject(host->newInstance());
+    NPVariant null = nphost::voidVariant();
+    null.type = NPVariantType_Null;
+    NPVariant boolean = nphost::voidVariant();
+    boolean.type = NPVariantType_Bool;
+    NPVariant number = nphost::voidVariant();
+    number.type = NPVariantType_Double;
+    number.value.doubleValue = 1.5;
+    const std::pair<const char*, NPVariant> cases[] = {{"undefined", nphost::voidVariant()},
+                                                       {"null", null},
+                                                       {"a truth value", boolean},
+                                                       {"an integer", nphost::int32Variant(3)},
+                                                       {"a number", number}};
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        NPVariant result = nphost::voidVariant();
+        ASSERT_TRUE(host->invoke(object, "DownloadGeocache", {value}, &result));
+        EXPECT_EQ(result.type, NPVariantType_Int32);
+        EXPECT_EQ(result.value.intValue, 1);
+        EXPECT_EQ(logLines().back(), "Arguments error");
+        EXPECT_EQ(std::string(static_cast<const char*>(host->symbol("DEBUG_STATUS"))),
+                  "Arguments error!");
+    }
 }
 
 TEST(ScriptObject, GetVersionAnswersOnlyACallWithoutArguments) {

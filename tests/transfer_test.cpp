@@ -66,9 +66,12 @@ class CompassUnit : public testing::Test {
 TEST_F(CompassUnit, RefusedCallsAnswerOne) {
     Plugin plugin;
     const std::string gpx = "<gpx/>";
-    const std::vector<std::vector<NPVariant>> cases = {
-        {}, {nphost::stringVariant(gpx), nphost::stringVariant(gpx)}, {nphost::int32Variant(3)}};
-    for (const auto& args : cases) {
+    const std::pair<const char*, std::vector<NPVariant>> cases[] = {
+        {"no argument", {}},
+        {"two strings", {nphost::stringVariant(gpx), nphost::stringVariant(gpx)}},
+        {"a number", {nphost::int32Variant(3)}}};
+    for (const auto& [name, args] : cases) {
+        SCOPED_TRACE(name);
         EXPECT_EQ(plugin.download(args), 1);
         EXPECT_EQ(plugin.status(), "Arguments error!");
     }

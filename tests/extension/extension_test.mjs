@@ -11,9 +11,13 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { parseArgs } from "node:util";
 
-import puppeteer from "puppeteer-core";
-
-import { answerPrompt, launchChromium } from "./browsers.mjs";
+import {
+  answerPrompt,
+  clickAnswer,
+  launchChromium,
+  launchFirefox,
+  promptPage,
+} from "../../scripts/lib/browsers.mjs";
 
 const { values: options } = parseArgs({
   options: {
@@ -38,6 +42,7 @@ const work = options.work;
 const site = path.join(work, "site");
 const extension = path.join(options.top, "extension");
 
+// A TCP port on loopback that nothing listens on now.
 function freePort() {
   return new Promise((resolve) => {
     const server = net.createServer();
@@ -57,6 +62,7 @@ function layOutUnit(code) {
   }
 }
 
+// The files below folder, sorted; none when it does not exist.
 function filesBelow(folder) {
   if (!fs.existsSync(folder)) return [];
   return fs
@@ -70,12 +76,19 @@ function sha256(bytes) {
   return createHash("sha256").update(bytes).digest("hex");
 }
 
+// How many sites of their own the tests of one browser may ask about: each such test needs a
+// site the user has not answered for yet, and a site is an origin, here a port of nginx.
+const FRESH_SITES = 8;
+
 // nginx with a configuration, prefix and ports of its own, serving site/ over HTTP, over
-// HTTPS with a certificate of the test authority, and over HTTPS nobody vouches for.
+// HTTPS with a certificate of the test authority, and over HTTPS nobody vouches for; and the
+// same over HTTP on FRESH_SITES further ports, each a site of its own.
 async function startNginx() {
   const prefix = path.join(work, "nginx");
   fs.mkdirSync(path.join(prefix, "logs"), { recursive: true });
   const ports = { http: await freePort(), https: await freePort(), untrusted: await freePort() };
+  const fresh = [];
+  for (let i = 0; i < FRESH_SITES; ++i) fresh.push(await freePort());
   const samples = Object.entries(SAMPLES)
     .map(([ext, name]) => `location ~* \\.${ext}$ { rewrite ^ /images/${name} break; }`)
     .join("\n");
@@ -103,11 +116,13 @@ async function startNginx() {
        server { listen 127.0.0.1:${ports.untrusted} ssl;
                 ssl_certificate ${certs}/untrusted.pem; ssl_certificate_key ${certs}/untrusted.key;
                 ${body} }
+       ${fresh.map((port) => `server { listen 127.0.0.1:${port}; ${body} }`).join("\n")}
      }`,
   );
   const nginx = spawn("nginx", ["-p", prefix, "-c", path.join(prefix, "nginx.conf")], {
     stdio: "inherit",
   });
+  // Whether something accepts connections on port.
   const listening = (port) =>
     new Promise((resolve) => {
       const socket = net.connect(port, "127.0.0.1", () => {
@@ -123,13 +138,16 @@ async function startNginx() {
   }
   const url = (target, scheme = "http") =>
     `${scheme === "http" ? "http" : "https"}://127.0.0.1:${ports[scheme]}${target}`;
-  return { url, stop: () => nginx.kill() };
+  // The page target of the site number i of FRESH_SITES.
+  const freshUrl = (i, target) => `http://127.0.0.1:${fresh[i]}${target}`;
+  return { url, freshUrl, stop: () => nginx.kill() };
 }
 
 // The browsers' home, with the host's manifests where scripts/install-host puts them for a
 // user: Chromium's in its profile's NativeMessagingHosts/, Firefox's in ~/.mozilla/.
 const home = path.join(work, "home");
 
+// Writes the host's manifests for the browsers' home, as a user does with scripts/install-host.
 function installHost() {
   const run = spawnSync(
     path.join(options.top, "scripts/install-host"),
@@ -143,6 +161,7 @@ function installHost() {
   assert.deepEqual(manifest.allowed_extensions, [GECKO_ID]);
 }
 
+// Chromium with the extension loaded from the repository, under its fixed ID.
 async function chromiumWithExtension() {
   const browser = await launchChromium(path.join(home, ".config/chromium"), ["--disable-quic"]);
   const id = await browser.installExtension(extension);
@@ -150,17 +169,11 @@ async function chromiumWithExtension() {
   return browser;
 }
 
+// Firefox ESR with the extension loaded from the repository as a temporary add-on.
 async function firefoxWithExtension() {
-  const browser = await puppeteer.launch({
-    browser: "firefox",
-    executablePath: "/usr/bin/firefox-esr",
-    headless: true,
-    env: { ...process.env, HOME: home },
-    extraPrefsFirefox: {
-      // The sites' content script runs without a click on the extension's button.
-      "extensions.originControls.grantByDefault": true,
-      "network.dns.disableIPv6": true,
-    },
+  const browser = await launchFirefox(path.join(work, "firefox-profile"), home, {
+    // The sites' content script runs without a click on the extension's button.
+    "extensions.originControls.grantByDefault": true,
   });
   await browser.installExtension(extension);
   return browser;
@@ -174,6 +187,7 @@ async function examplePage(browser, url) {
   return page;
 }
 
+// Waits for predicate in page; fails with the page's state and the log when it does not come.
 async function waitForState(page, predicate, timeout = 60000) {
   try {
     await page.waitForFunction(predicate, { timeout, polling: 50 });
@@ -226,6 +240,8 @@ function checkRelinked(text, written, fetched) {
   return match.slice(1);
 }
 
+// The real pocket query sent from the example page: it lands relinked, byte for byte, with
+// progress for every image, and its images in imageFolder.
 async function transferRealGeocache(browser, nginx, imageFolder) {
   const { text, fetched } = realGeocache(nginx);
   assert.ok(fetched.length > 250);
@@ -265,6 +281,7 @@ async function transferRealGeocache(browser, nginx, imageFolder) {
 }
 
 let nginx;
+let hanging;
 
 before(async () => {
   fs.mkdirSync(site, { recursive: true });
@@ -281,9 +298,372 @@ before(async () => {
     example.replaceAll("http://127.0.0.1:8765/", nginx.url("/")),
   );
   fs.writeFileSync(path.join(site, "plain.html"), "<!DOCTYPE html><html><body>plain</body></html>");
+  fs.writeFileSync(
+    path.join(site, "library.html"),
+    '<!DOCTYPE html><html><body><script src="quendral.js"></script></body></html>',
+  );
+  hanging = await startHangingServer();
 });
 
-after(() => nginx?.stop());
+after(() => {
+  nginx?.stop();
+  hanging?.stop();
+});
+
+// A server that takes every request and never answers: an image that is asked for and never
+// comes, so that a transfer stays under way until it is cancelled.
+function startHangingServer() {
+  const sockets = new Set();
+  let requests = 0;
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.on("data", () => {
+      requests += 1;
+    });
+    socket.on("close", () => sockets.delete(socket));
+    socket.on("error", () => {});
+  });
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () =>
+      resolve({
+        url: (target) => `http://127.0.0.1:${server.address().port}${target}`,
+        requests: () => requests,
+        stop: () => {
+          for (const socket of sockets) socket.destroy();
+          server.close();
+        },
+      }),
+    );
+  });
+}
+
+// Resolves after ms milliseconds.
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// How many of the extension's question windows are open.
+async function openPrompts(browser) {
+  let open = 0;
+  for (const page of await browser.pages()) {
+    const where = await page.evaluate(() => window.location.href).catch(() => "");
+    if (where.includes("/prompt.html?site=")) open += 1;
+  }
+  return open;
+}
+
+// The pids of the native hosts that browser started (its descendants running the host).
+function hostPids(browser) {
+  const host = fs.realpathSync(path.join(options.build, "npquendral-host"));
+  const root = browser.process().pid;
+  // The parent of pid, 0 once it has gone.
+  const parentOf = (pid) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+      return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+    } catch {
+      return 0;
+    }
+  };
+  // Whether pid descends from the browser.
+  const below = (pid) => {
+    for (let p = parentOf(pid); p > 1; p = parentOf(p)) if (p === root) return true;
+    return false;
+  };
+  return fs
+    .readdirSync("/proc")
+    .filter((name) => /^\d+$/.test(name))
+    .map(Number)
+    .filter((pid) => {
+      try {
+        return fs.readlinkSync(`/proc/${pid}/exe`) === host && below(pid);
+      } catch {
+        return false;
+      }
+    });
+}
+
+// A page of the library alone on the site url, connected: window.unit is its unit.
+async function libraryPage(browser, url) {
+  const page = await browser.newPage();
+  await page.goto(url);
+  await page.evaluate(() => Quendral.connect().then((unit) => (window.unit = unit)));
+  return page;
+}
+
+// Starts script (a function of the page's unit) in page without waiting for it: window.answer
+// becomes its result, or "error: " and its message, or its error's name for an AbortError.
+function start(page, script, ...args) {
+  return page.evaluate(
+    (source, args) => {
+      window.answer = undefined;
+      const call = new Function("unit", "...args", "return (" + source + ")(unit, ...args);");
+      Promise.resolve(call(window.unit, ...args)).then(
+        (value) => (window.answer = value),
+        (error) => (window.answer = error.name === "AbortError" ? "AbortError" : "error: " + error.message),
+      );
+    },
+    script.toString(),
+    args,
+  );
+}
+
+// What start()'s script answered, once it has (or "waiting" after timeout ms).
+async function answerOf(page, timeout = 30000) {
+  try {
+    await page.waitForFunction(() => window.answer !== undefined, { polling: 20, timeout });
+  } catch {
+    return "waiting";
+  }
+  return page.evaluate(() => window.answer);
+}
+
+// A page of a site no test has used, allowed by the user.
+async function allowedPage(browser, url) {
+  const page = await libraryPage(browser, url);
+  await start(page, (unit) => unit.GetVersion());
+  await answerPrompt(browser, "allow");
+  assert.equal(await answerOf(page), 258);
+  return page;
+}
+
+// What the page, the extension and its host must hold to in either browser when the user, the
+// page or the host do what they should not: every call is answered once, and nothing of a
+// call that failed stays on the unit.
+function underFaults(getBrowser, forgers) {
+  let fresh = 0;
+  const freshSite = (target = "/library.html") => nginx.freshUrl(fresh++, target);
+
+  test("a forged answer to the question decides nothing", async () => {
+    const browser = getBrowser();
+    const url = freshSite();
+    const page = await libraryPage(browser, url);
+    await start(page, (unit) => unit.GetVersion());
+    const prompt = await promptPage(browser);
+    const forged = { type: "quendral-site-choice", site: new URL(url).origin, allow: true };
+    for (const [name, forge] of Object.entries(forgers)) {
+      await forge(browser, page, forged);
+      await sleep(300);
+      assert.equal(await answerOf(page, 200), "waiting", name);
+      assert.equal(await openPrompts(browser), 1, name);
+    }
+    await clickAnswer(prompt, "deny");
+    assert.match(await answerOf(page), /is not allowed to put geocaches onto your unit$/);
+    await page.close();
+  });
+
+  test("a question closed unanswered fails every call waiting on it, with one window", async () => {
+    const browser = getBrowser();
+    const url = freshSite();
+    const page = await libraryPage(browser, url);
+    await start(page, (unit) =>
+      Promise.allSettled(Array.from({ length: 20 }, () => unit.GetVersion())).then((all) =>
+        all.map((one) => (one.status === "rejected" ? one.reason.message : one.value)),
+      ),
+    );
+    await (await promptPage(browser)).close();
+    const answers = await answerOf(page, 10000);
+    assert.notEqual(answers, "waiting", "the calls still wait after the question closed");
+    assert.equal(answers.length, 20);
+    for (const answer of answers) assert.match(String(answer), /the question was closed without an answer/);
+    await sleep(500);
+    assert.equal(await openPrompts(browser), 0, "the question opened again");
+    // A call made afterwards asks again.
+    await start(page, (unit) => unit.GetVersion());
+    await answerPrompt(browser, "allow");
+    assert.equal(await answerOf(page), 258);
+    await page.close();
+  });
+
+  test("two pages waiting on one question both go on with its answer", async () => {
+    const browser = getBrowser();
+    const url = freshSite();
+    const pages = [await libraryPage(browser, url), await libraryPage(browser, url)];
+    for (const page of pages) await start(page, (unit) => unit.GetVersion());
+    await promptPage(browser);
+    await sleep(300);
+    assert.equal(await openPrompts(browser), 1);
+    await answerPrompt(browser, "allow");
+    for (const page of pages) assert.equal(await answerOf(page), 258);
+    for (const page of pages) await page.close();
+  });
+
+  test("each call of a page gets its own answer, however many units it connected", async () => {
+    layOutUnit("147");
+    const browser = getBrowser();
+    const page = await allowedPage(browser, freshSite());
+    await start(page, () =>
+      Promise.all([Quendral.connect(), Quendral.connect()]).then(([first, second]) =>
+        Promise.all([first.GetVersion(), second.IsDeviceAvailable(), first.IsDeviceAvailable()]),
+      ),
+    );
+    assert.deepEqual(await answerOf(page), [258, 0, 0]);
+    await page.close();
+  });
+
+  test("a lone surrogate reaches the unit as U+FFFD, and a page without the library is answered", async () => {
+    layOutUnit("147");
+    const browser = getBrowser();
+    const page = await allowedPage(browser, freshSite());
+    await start(page, (unit) => unit.DownloadGeocache("<gpx>a\ud83db\ud83d\ude00c\ude00</gpx>"));
+    assert.equal(await answerOf(page), 0);
+    const [gpx] = filesBelow(UNIT + "/Geocaches");
+    assert.equal(fs.readFileSync(gpx, "utf8"), "<gpx>a\ufffdb\u{1f600}c\ufffd</gpx>");
+    // Straight to the relay, as a page without the library may post it: the host cannot read
+    // the text, and the page hears so. DescribeUnit is the extension's own.
+    const raw = await page.evaluate(() => {
+      const post = (id, method, args) =>
+        new Promise((resolve) => {
+          const listen = (event) => {
+            if (event.data?.channel !== "quendral" || event.data.id !== id || event.data.kind === "call") return;
+            window.removeEventListener("message", listen);
+            resolve(event.data.kind + (event.data.error ? ": " + event.data.error : ""));
+          };
+          window.addEventListener("message", listen);
+          window.postMessage({ channel: "quendral", kind: "call", id, method, args }, location.origin);
+          setTimeout(() => resolve("waiting"), 10000);
+        });
+      return Promise.all([post(9001, "DownloadGeocache", ["<gpx>\ud83d</gpx>"]), post(9002, "DescribeUnit", [])]);
+    });
+    assert.match(raw[0], /^error: /);
+    assert.equal(raw[1], "error: not a call of the QUENDRAL unit");
+    await page.close();
+  });
+
+  test("a host that ends in the middle of a text fails the call, and no new host gets its tail", async () => {
+    layOutUnit("147");
+    const browser = getBrowser();
+    const page = await allowedPage(browser, freshSite());
+    await start(page, (unit) => {
+      const line = "<groundspeak:text>Found it, thanks for the cache.</groundspeak:text>\n";
+      return unit.DownloadGeocache("<gpx>\n" + line.repeat(Math.ceil((64 << 20) / line.length)) + "</gpx>\n");
+    });
+    // The host is killed as soon as the text's first piece has reached it.
+    let killed = 0;
+    for (let waited = 0; waited < 30000 && !killed; waited += 5) {
+      if (fs.existsSync(LOG) && fs.readFileSync(LOG, "utf8").includes("ID_DOWNLOAD_GEOCACHE_METHOD")) {
+        for (const pid of hostPids(browser)) process.kill(pid, "SIGKILL");
+        killed = 1;
+      } else await sleep(5);
+    }
+    assert.ok(killed, "the text never reached the host");
+    assert.match(String(await answerOf(page)), /^error: the QUENDRAL host is not available/);
+    await sleep(1500);
+    assert.deepEqual(hostPids(browser), [], "a host was started for the rest of the text");
+    for (const gpx of filesBelow(UNIT + "/Geocaches").filter((name) => name.endsWith(".gpx")))
+      assert.ok(fs.readFileSync(gpx, "latin1").startsWith("<gpx>"), "the tail of a text was written as a geocache");
+    // The next call starts a host of its own.
+    await start(page, (unit) => unit.GetVersion());
+    assert.equal(await answerOf(page), 258);
+    await page.close();
+  });
+
+  test("a call cancelled before its site is allowed rejects at once and sends nothing", async () => {
+    layOutUnit("147");
+    const browser = getBrowser();
+    const page = await libraryPage(browser, freshSite());
+    // An aborted signal stops the call before it is made.
+    await start(page, (unit) => unit.DownloadGeocache("<gpx/>", { signal: AbortSignal.abort() }));
+    assert.equal(await answerOf(page), "AbortError");
+    await start(page, (unit) => {
+      window.cancel = new AbortController();
+      return unit.DownloadGeocache("<gpx>never</gpx>", { signal: window.cancel.signal });
+    });
+    const prompt = await promptPage(browser);
+    await page.evaluate(() => window.cancel.abort());
+    assert.equal(await answerOf(page, 5000), "AbortError");
+    await clickAnswer(prompt, "allow");
+    await start(page, (unit) => unit.GetVersion());
+    assert.equal(await answerOf(page), 258);
+    assert.deepEqual(filesBelow(UNIT + "/Geocaches"), []);
+    await page.close();
+  });
+
+  test("a cancelled transfer stops its fetches, leaves nothing on the unit and rejects with an AbortError", async () => {
+    layOutUnit("148");
+    const browser = getBrowser();
+    const page = await allowedPage(browser, freshSite());
+    const before = hanging.requests();
+    const image = hanging.url("/never.jpg");
+    await start(
+      page,
+      (unit, text) => {
+        window.cancel = new AbortController();
+        return unit.DownloadGeocache(text, {
+          signal: window.cancel.signal,
+          onProgress: (done, total) => (window.progress = [done, total]),
+        });
+      },
+      `<gpx><wpt><desc>&lt;img src=&quot;${image}&quot;&gt;</desc></wpt></gpx>`,
+    );
+    for (let waited = 0; hanging.requests() === before; waited += 20) {
+      assert.ok(waited < 20000, "the image was never asked for");
+      await sleep(20);
+    }
+    await page.evaluate(() => window.cancel.abort());
+    assert.equal(await answerOf(page, 10000), "AbortError");
+    assert.deepEqual(filesBelow(UNIT + "/Geocaches"), []);
+    assert.deepEqual(filesBelow(UNIT + "/media/images"), []);
+    // The host goes on with the page's next call.
+    await start(page, (unit) => unit.IsDeviceAvailable());
+    assert.equal(await answerOf(page), 0);
+    await page.close();
+  });
+}
+
+// Forgers of the answer to the question: code that is not the question window but may send
+// the extension's messages. Another page of the extension, in both browsers (opened from the
+// question's window, as Firefox's driver opens no extension page itself).
+const fromExtensionPage = async (browser, page, forged) => {
+  const prompt = await promptPage(browser);
+  await prompt.evaluate(() => void (globalThis.browser ?? globalThis.chrome).runtime.openOptionsPage());
+  let other = null;
+  for (let waited = 0; !other; waited += 50) {
+    assert.ok(waited < 10000, "the extension's other page did not open");
+    for (const candidate of await browser.pages()) {
+      const where = await candidate.evaluate(() => window.location.href).catch(() => "");
+      if (where.endsWith("/options.html")) other = candidate;
+    }
+    if (!other) await sleep(50);
+  }
+  await other.evaluate((message) => {
+    (globalThis.browser ?? globalThis.chrome).runtime.sendMessage(message).catch(() => {});
+  }, forged);
+  await other.close();
+};
+// In Chromium also the relay's own world in the site's page, as a page that got hold of it
+// would send it.
+const fromRelayWorld = async (browser, page, forged) => {
+  const session = await page.createCDPSession();
+  const worlds = [];
+  session.on("Runtime.executionContextCreated", ({ context }) => worlds.push(context));
+  await session.send("Runtime.enable");
+  const relay = worlds.find(
+    (context) => context.auxData?.type === "isolated" && context.origin === `chrome-extension://${CHROMIUM_ID}`,
+  );
+  assert.ok(relay, "the relay's world was not found");
+  await session.send("Runtime.evaluate", {
+    contextId: relay.id,
+    expression: `chrome.runtime.sendMessage(${JSON.stringify(forged)}).catch(() => {})`,
+  });
+  await session.detach();
+};
+
+test("every text the extension shows is there in English and in German", () => {
+  const messages = (language) =>
+    JSON.parse(fs.readFileSync(path.join(extension, "_locales", language, "messages.json"), "utf8"));
+  const [english, german] = [messages("en"), messages("de")];
+  const used = new Set();
+  for (const name of fs.readdirSync(extension)) {
+    if (!/\.(html|js|json)$/.test(name)) continue;
+    const source = fs.readFileSync(path.join(extension, name), "utf8");
+    if (name.endsWith(".html")) for (const [, key] of source.matchAll(/data-i18n="(\w+)"/g)) used.add(key);
+    for (const [, key] of source.matchAll(/__MSG_(\w+)__/g)) used.add(key);
+    for (const [, key] of source.matchAll(/"((?:extension|action|prompt|options|popup)[A-Z]\w*)"/g)) used.add(key);
+  }
+  for (const key of used) assert.ok(key in english && key in german, key);
+  assert.deepEqual(Object.keys(german).sort(), Object.keys(english).sort());
+  for (const key of Object.keys(english))
+    assert.deepEqual(Object.keys(german[key].placeholders ?? {}), Object.keys(english[key].placeholders ?? {}), key);
+});
 
 describe("Chromium", () => {
   let browser;
@@ -292,11 +672,24 @@ describe("Chromium", () => {
   });
   after(async () => browser?.close());
 
+  underFaults(() => browser, {
+    "another page of the extension": fromExtensionPage,
+    "the relay's world": fromRelayWorld,
+  });
+
   test("the example page asks for the site, then answers as the plug-in does", async () => {
     layOutUnit(null);
     const page = await examplePage(browser, nginx.url("/send-to-unit.html"));
+    // The question names the site as an address bar does, and fits its window (560 by 420,
+    // of which a window manager's title bar may take 60).
+    const prompt = await promptPage(browser);
+    await prompt.setViewport({ width: 560, height: 360 });
+    await prompt.waitForSelector("#allow");
+    const fits = await prompt.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight);
+    await prompt.screenshot({ path: path.join(options.out, "question-chromium.png") });
+    assert.ok(fits, "the question does not fit its window");
     const question = await answerPrompt(browser, "allow");
-    assert.equal(question, `Allow ${nginx.url("").replace(/\/$/, "")} to put geocaches onto your unit?`);
+    assert.equal(question, `Allow ${new URL(nginx.url("")).host} to put geocaches onto your QUENDRAL unit?`);
     await waitForState(page, () => window.quendral.state.version !== null);
     const state = await page.evaluate(() => window.quendral.state);
     assert.equal(state.via, "extension");
@@ -371,7 +764,7 @@ describe("Chromium", () => {
         (error) => error.message,
       ),
     );
-    assert.match(message, /Install the npquendral package, then add the QUENDRAL extension/);
+    assert.match(message, /Install the npquendral package and restart the browser/);
     await context.close();
   });
 
@@ -417,6 +810,8 @@ describe("Firefox", () => {
     browser = await firefoxWithExtension();
   });
   after(async () => browser?.close());
+
+  underFaults(() => browser, { "another page of the extension": fromExtensionPage });
 
   test("the example page asks for the site, then answers as the plug-in does", async () => {
     layOutUnit("148");

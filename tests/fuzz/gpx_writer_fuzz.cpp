@@ -1,9 +1,10 @@
-// The GPX writer as it runs, streamed (the page's text read where it lies, what precedes the
-// first image written as the references are looked for, the rest after the images, all
-// through a block of any size down to one byte), against the whole-text algorithm it stands
-// for: repair the whole text first, then take one value after the other, writing the bytes
-// before it and then either the image's name or the value. Which images are fetched is
-// decided by a rule of the value both sides share; everything else is the writer's own.
+// The GPX writer as it runs, streamed (the page's text arriving in pieces of any size, read
+// where it lies or copied where the pieces do not stay, what precedes the first image
+// written as the references are looked for, the rest after the images, all through a block
+// of any size down to one byte), against the whole-text algorithm it stands for: repair the whole
+// text first, then take one value after the other, writing the bytes before it and then either the
+// image's name or the value. Which images are fetched is decided by a rule of the value both sides
+// share; everything else is the writer's own.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,11 +20,17 @@
 
 namespace {
 
-std::string plainReplace(std::string text, const std::string& pattern, const std::string& put) {
+// Every occurrence of pattern replaced by put, left to right, never looking into what was put.
+std::string plainReplace(const std::string& text, const std::string& pattern,
+                         const std::string& put) {
+    std::string out;
+    std::size_t kept = 0;
     for (std::size_t at = text.find(pattern); at != std::string::npos;
-         at = text.find(pattern, at + put.size()))
-        text.replace(at, pattern.size(), put);
-    return text;
+         at = text.find(pattern, kept)) {
+        out.append(text, kept, at - kept).append(put);
+        kept = at + pattern.size();
+    }
+    return out.append(text, kept);
 }
 
 std::string repaired(const std::string& text) {
@@ -63,49 +70,66 @@ std::string wholeTextAlgorithm(const std::string& page) {
     return out + text.substr(position);
 }
 
-// The fetches, by the shared rule; the bound the writer gives must hold for what it writes.
-class RuleFetches final : public ImageStep {
-  public:
-    explicit RuleFetches(const std::string& page) : page_(page) {}
-    bool fetch(ImageRefs& refs, uint64_t mostBytes) override {
-        int counter = 0;
-        for (ImageRef& ref : refs) {
-            const std::string value = repaired(page_.substr(ref.start, ref.end - ref.start));
-            ++counter;
-            ref.stored = fetched(value);
-            std::snprintf(ref.name, sizeof ref.name, "%s", nameFor(counter, ref.ext).c_str());
-        }
-        static_cast<void>(mostBytes);
-        return true;
+// The fetches, by the shared rule.
+void fetchByRule(const std::string_view kept, ImageRefs& refs) {
+    int counter = 0;
+    for (ImageRef& ref : refs) {
+        const std::string value =
+            repaired(std::string(kept.substr(ref.start, ref.end - ref.start)));
+        ++counter;
+        ref.stored = fetched(value);
+        std::snprintf(ref.name, sizeof ref.name, "%s", nameFor(counter, ref.ext).c_str());
     }
-
-  private:
-    const std::string& page_;
-};
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2)
+    if (size < 3)
         return 0;
-    // The first bytes choose the block (1 to 63 bytes, or the writer's own) and the window.
+    // The first bytes choose the block (1 to 63 bytes, or the writer's own) and the pieces:
+    // their size (1 to 16383 bytes, or the whole text) and whether they stay.
     const std::size_t block = data[0] % 64 ? data[0] % 64 : kWriteBlockSize;
-    const std::size_t window = data[1] % 64 ? data[1] % 64 : kScanWindow;
-    const std::string page(reinterpret_cast<const char*>(data) + 2, size - 2);
+    const std::size_t pieceBytes = (data[1] | (data[2] & 0x3f) << 8);
+    const std::size_t piece = pieceBytes ? pieceBytes : size;
+    const bool stays = data[2] & 0x80;
+    const std::string page(reinterpret_cast<const char*>(data) + 3, size - 3);
 
     WriterMemory memory;
-    RuleFetches images(page);
     const int fd = memfd_create("gpx", 0);
-    uint64_t written = 0;
-    WholeText whole(page.data(), page.size());
-    if (fd < 0 || !memory.allocate(block) ||
-        writeRelinkedText(fd, whole, memory, images, written, window) != WriteResult::Written)
+    if (fd < 0 || !memory.allocate(block))
         __builtin_trap();
+    uint64_t written = 0;
+    uint64_t most = 0;
+    {
+        GpxWriter writer(fd, memory);
+        // A piece that does not stay is overwritten once taken, as the host's buffers are.
+        std::string current;
+        for (std::size_t at = 0; at < page.size(); at += piece) {
+            const std::string_view next = std::string_view(page).substr(at, piece);
+            if (stays) {
+                if (!writer.take(next, true))
+                    __builtin_trap();
+                continue;
+            }
+            current.assign(next);
+            if (!writer.take(current, false))
+                __builtin_trap();
+            current.assign(current.size(), '#');
+        }
+        if (!writer.finish())
+            __builtin_trap();
+        fetchByRule(writer.kept(), memory.refs);
+        most = writer.mostBytes();
+        if (!writer.writeRelinked())
+            __builtin_trap();
+        written = writer.written();
+    }
     std::string file(written, '\0');
     if (pread(fd, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size()))
         __builtin_trap();
     close(fd);
-    if (file != wholeTextAlgorithm(page) || written > mostRelinkedLength(page.size(), memory.refs))
+    if (file != wholeTextAlgorithm(page) || written > most)
         __builtin_trap();
     return 0;
 }

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include <gtest/gtest.h>
+#include "selected_tests.h"
 
 namespace {
 
@@ -24,6 +24,5 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return runSelectedTests(argc, argv);
 }

@@ -270,7 +270,8 @@ bool TestServer::respond(int fd, const RecordedRequest& request) {
         return r.keepAlive;
     case Kind::CutAfter:
         bodyAt(0, static_cast<std::size_t>(std::min<uint64_t>(r.cutAfter, size)), piece);
-        sendText(fd, piece);
+        if (sendText(fd, piece) && r.closeAfterMs > 0)
+            waitOrStop(r.closeAfterMs);
         return false;
     case Kind::Trickle:
         for (uint64_t at = 0; at < size; at += r.trickleBytes) {

@@ -32,6 +32,8 @@ struct Response {
     std::string body;
     Kind kind = Kind::Whole;
     std::size_t cutAfter = 0;
+    // How long a CutAfter answer holds its connection open after its bytes, before it closes.
+    int closeAfterMs = 0;
     std::size_t chunkSize = 1000;
     // A body of this many bytes made on the fly, in place of body (0: use body).
     uint64_t generatedSize = 0;
