@@ -1,7 +1,9 @@
 // The options page: the sites the user allowed or denied, each with a button that forgets
 // the choice.
+import { localize, text } from "./i18n.js";
 import { choices, forget } from "./sites.js";
 
+// Lists the remembered choices anew.
 async function show() {
   const all = await choices();
   const rows = document.getElementById("sites");
@@ -13,11 +15,11 @@ async function show() {
     const name = document.createElement("td");
     name.textContent = site;
     const choice = document.createElement("td");
-    choice.textContent = all[site] === "allowed" ? "yes" : "no";
+    choice.textContent = text(all[site] === "allowed" ? "optionsYes" : "optionsNo");
     const action = document.createElement("td");
     const remove = document.createElement("button");
     remove.type = "button";
-    remove.textContent = "Remove";
+    remove.textContent = text("optionsRemove");
     remove.dataset.site = site;
     remove.addEventListener("click", async () => {
       await forget(site);
@@ -29,4 +31,5 @@ async function show() {
   }
 }
 
+localize(document);
 show();

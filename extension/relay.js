@@ -4,24 +4,50 @@
 // the page's origin alone. It sends nothing until the page speaks to it.
 (() => {
   "use strict";
+  // A sandboxed document has no site of its own ("null"): the relay speaks for none.
+  if (window.origin === "null") return;
+
   const api = globalThis.browser ?? globalThis.chrome;
   const CHANNEL = "quendral";
   const METHODS = new Set(["GetVersion", "IsDeviceAvailable", "DownloadGeocache"]);
-  // A GPX text goes to the host in pieces of at most this many characters.
-  const PIECE = 1 << 20;
+  // A GPX text goes to the host in pieces of at most this many characters: the browsers'
+  // channel carries pieces of this size fastest (a piece of 1 Mi characters takes it over
+  // twice as long for the same text), and the host reads messages of up to 8 MiB, which a
+  // piece stays far below however it is escaped.
+  const PIECE = 1 << 16;
 
   let port = null;
   let nextId = 1;
-  // The calls under way: our id for the host, the page's id for the answer.
+  // The calls under way, by our id for the background: the page's id for the answer.
   const calls = new Map();
+  // Our id of the latest call under way for each of the page's ids, for the page's cancel.
+  const ours = new Map();
 
   // Posts an answer to the page, and only to the page's own origin.
   function toPage(message) {
     window.postMessage(Object.assign({ channel: CHANNEL }, message), window.location.origin);
   }
 
-  function fail(id, error) {
-    toPage({ kind: "error", id, error });
+  // Tells the page that its call pageId failed, and why.
+  function fail(pageId, error, cancelled = false) {
+    toPage({ kind: "error", id: pageId, error, ...(cancelled ? { cancelled: true } : {}) });
+  }
+
+  // Takes the call id out of the tables; gives the page's id for it.
+  function finish(id) {
+    const pageId = calls.get(id);
+    calls.delete(id);
+    if (ours.get(pageId) === id) ours.delete(pageId);
+    return pageId;
+  }
+
+  // Fails every call under way with error, and forgets the connection: the next call opens
+  // a new one.
+  function failAll(error) {
+    const failing = [...calls.values()];
+    calls.clear();
+    ours.clear();
+    for (const pageId of failing) fail(pageId, error);
   }
 
   // Opens the connection to the background at the page's first call.
@@ -29,24 +55,21 @@
     if (port) return port;
     port = api.runtime.connect({ name: "quendral-page" });
     port.onMessage.addListener((answer) => {
-      const pageId = calls.get(answer && answer.id);
-      if (pageId === undefined) return;
+      if (!answer || typeof answer !== "object") return;
+      // The background answers every call by its id, an error without one from the host too.
+      if (!Number.isSafeInteger(answer.id) || !calls.has(answer.id)) return;
       if ("progress" in answer) {
-        toPage({ kind: "progress", id: pageId, progress: answer.progress });
+        toPage({ kind: "progress", id: calls.get(answer.id), progress: answer.progress });
       } else if ("result" in answer) {
-        calls.delete(answer.id);
-        toPage({ kind: "result", id: pageId, result: answer.result });
+        toPage({ kind: "result", id: finish(answer.id), result: answer.result });
       } else {
-        calls.delete(answer.id);
-        fail(pageId, String(answer.error));
+        fail(finish(answer.id), String(answer.error), answer.cancelled === true);
       }
     });
     port.onDisconnect.addListener(() => {
       port = null;
       // A call whose connection is gone will never be answered: it fails now.
-      for (const pageId of calls.values())
-        fail(pageId, "the connection to the QUENDRAL extension ended");
-      calls.clear();
+      failAll("the connection to the QUENDRAL extension ended");
     });
     return port;
   }
@@ -71,6 +94,7 @@
     return result;
   }
 
+  // Passes the page's call on to the background: a GPX text in pieces, other calls whole.
   function call(data) {
     const { id: pageId, method, args } = data;
     if (!METHODS.has(method) || !Array.isArray(args)) {
@@ -79,6 +103,7 @@
     }
     const id = nextId++;
     calls.set(id, pageId);
+    ours.set(pageId, id);
     const to = background();
     if (method === "DownloadGeocache" && args.length === 1 && typeof args[0] === "string") {
       const all = pieces(args[0]);
@@ -92,6 +117,12 @@
     }
   }
 
+  // Asks the background to cancel the page's call pageId, if it is under way.
+  function cancel(pageId) {
+    const id = ours.get(pageId);
+    if (id !== undefined && port) port.postMessage({ id, cancel: true });
+  }
+
   window.addEventListener("message", (event) => {
     // Only the page's own window speaks to the relay: not frames, not other windows.
     if (event.source !== window || event.origin !== window.location.origin) return;
@@ -99,5 +130,6 @@
     if (!data || typeof data !== "object" || data.channel !== CHANNEL) return;
     if (data.kind === "hello") toPage({ kind: "ready", version: api.runtime.getManifest().version });
     else if (data.kind === "call") call(data);
+    else if (data.kind === "cancel") cancel(data.id);
   });
 })();

@@ -1,0 +1,14 @@
+// The extension's own texts in the browser's language (_locales/, English where the browser
+// speaks a language the extension does not).
+const api = globalThis.browser ?? globalThis.chrome;
+
+// The text named key, with substitutions for its placeholders.
+export function text(key, ...substitutions) {
+  return api.i18n.getMessage(key, substitutions.map(String));
+}
+
+// Puts the texts into the document: every element with data-i18n="key" gets the text key.
+export function localize(document) {
+  document.documentElement.lang = api.i18n.getUILanguage();
+  for (const node of document.querySelectorAll("[data-i18n]")) node.textContent = text(node.dataset.i18n);
+}

@@ -1,0 +1,104 @@
+// The toolbar button's popup: at a glance, whether a unit is attached and which kind, how much
+// room it has, which sites may use it, and how the last transfer went. The unit is described
+// by the host (its extension-only DescribeUnit), the rest by the extension's storage.
+import { localize, text } from "./i18n.js";
+import { lastTransfer } from "./last-transfer.js";
+import { choices, siteName } from "./sites.js";
+
+const api = globalThis.browser ?? globalThis.chrome;
+const HOST = "org.quendral.npquendral";
+// runtime.sendNativeMessage starts a host for this one question: any id will do.
+const DESCRIBE_ID = 1;
+const language = api.i18n.getUILanguage();
+
+// A number of bytes as a person reads it: decimal units, as file managers show a disk's size.
+function bytes(count) {
+  const [unit, size] =
+    count >= 1e9 ? ["gigabyte", 1e9] : count >= 1e6 ? ["megabyte", 1e6] : ["kilobyte", 1e3];
+  return new Intl.NumberFormat(language, { style: "unit", unit, maximumFractionDigits: 1 }).format(
+    count / size,
+  );
+}
+
+// Asks the host about the unit and shows its answer; data-state tells which it was: attached,
+// none, or no-host (the host could not be reached or did not describe the unit).
+async function showUnit() {
+  const unit = document.getElementById("unit");
+  const room = document.getElementById("room");
+  let described = null;
+  try {
+    const answer = await api.runtime.sendNativeMessage(HOST, { id: DESCRIBE_ID, method: "DescribeUnit" });
+    described = answer && typeof answer.result === "object" ? answer.result : null;
+  } catch {
+    described = null;
+  }
+  if (!described) {
+    unit.dataset.state = "no-host";
+    unit.textContent = text("popupNoHost");
+    return;
+  }
+  if (described.attached !== true) {
+    unit.dataset.state = "none";
+    unit.textContent = text("popupNoUnit");
+    return;
+  }
+  unit.dataset.state = "attached";
+  unit.dataset.touch = String(described.touch === true);
+  unit.textContent = text(described.touch === true ? "popupTouch" : "popupButtons");
+  const { free_bytes: free, total_bytes: total } = described;
+  if (Number.isSafeInteger(free) && Number.isSafeInteger(total)) {
+    room.dataset.free = String(free);
+    room.dataset.total = String(total);
+    room.textContent = text("popupFree", bytes(free), bytes(total));
+    room.hidden = false;
+  }
+}
+
+// Lists the sites the user allowed.
+async function showSites() {
+  const all = await choices();
+  const allowed = Object.keys(all)
+    .filter((site) => all[site] === "allowed")
+    .sort();
+  const list = document.getElementById("sites");
+  list.replaceChildren(
+    ...allowed.map((site) => {
+      const item = document.createElement("li");
+      item.textContent = siteName(site);
+      item.title = site;
+      return item;
+    }),
+  );
+  document.getElementById("no-sites").hidden = allowed.length > 0;
+}
+
+// Tells the last transfer: which site, when, its answer, and what became of its pictures.
+async function showLastTransfer() {
+  const last = await lastTransfer();
+  if (!last) return;
+  const when = new Intl.DateTimeFormat(language, { dateStyle: "medium", timeStyle: "short" }).format(
+    new Date(last.when),
+  );
+  const line = document.getElementById("last");
+  line.dataset.site = last.site;
+  line.textContent = text(last.answer === 0 ? "popupTransferDone" : "popupTransferFailed", siteName(last.site), when);
+  const pictures = document.getElementById("pictures");
+  if (Number.isSafeInteger(last.imagesStored)) {
+    const kept = last.imagesTotal - last.imagesStored;
+    pictures.dataset.stored = String(last.imagesStored);
+    pictures.dataset.kept = String(kept);
+    pictures.textContent = text("popupPictures", last.imagesStored, kept);
+  } else {
+    pictures.textContent = text("popupPicturesUnknown", last.imagesTotal);
+  }
+  pictures.hidden = false;
+}
+
+localize(document);
+document.getElementById("manage").addEventListener("click", (event) => {
+  event.preventDefault();
+  api.runtime.openOptionsPage();
+  window.close();
+});
+await Promise.all([showUnit(), showSites(), showLastTransfer()]);
+document.body.dataset.ready = "true";
