@@ -10,7 +10,7 @@ source "$here/lib.sh"
 
 inside() {
     local build=$1 work=$2 runs=$3
-    ours() { "$build/npquendral-host" <"$work/text64.frames" >"$work/answers"; }
+    ours() { "$build/host_feeder" "$build/npquendral-host" "$work/text64.frames" >"$work/answers"; }
     peer() { "$build/nphost" --check "$build/npquendral.so" DownloadGeocache "@$work/text64.gpx"; }
     fresh() { rm -rf /volumes/QUENDRAL/Geocaches; }
     fresh
@@ -36,19 +36,5 @@ work=$build/bench-work/host
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
-python3 - "$work" <<'PY'
-import json, struct, sys
-line = "<groundspeak:text>&amp;lt;b&amp;gt;Found it quickly, thanks for the cache and the walk.</groundspeak:text>\n"
-line = line[:-1] + " " * (128 - len(line)) + "\n"
-text = "<gpx>\n" + line * ((64 << 20) // len(line)) + "</gpx>\n"
-open("%s/text64.gpx" % sys.argv[1], "w").write(text)
-piece = 1 << 20
-with open("%s/text64.frames" % sys.argv[1], "wb") as frames:
-    for at in range(0, len(text), piece):
-        message = {"id": 1, "method": "DownloadGeocache", "text": text[at:at + piece]}
-        if at + piece < len(text):
-            message["more"] = True
-        body = json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode()
-        frames.write(struct.pack("=I", len(body)) + body)
-PY
+make_text_geocaches "$work"
 "$here/../scripts/sandbox" --unit touch -- taskset -c "$bench_cpus" bash "$0" --inside "$build" "$work" "$runs"

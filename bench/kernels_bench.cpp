@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -90,29 +91,25 @@ void BM_ReplaceStringTwice(benchmark::State& state) {
 BENCHMARK(BM_ReplaceStringTwice)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond);
 
 // Every image stored, under one name.
-class StoreEveryImage final : public ImageStep {
-  public:
-    bool fetch(ImageRefs& refs, uint64_t) override {
-        for (ImageRef& ref : refs) {
-            ref.stored = true;
-            std::strcpy(ref.name, "2026121_1230001.png");
-        }
-        return true;
+void storeEveryImage(ImageRefs& refs) {
+    for (ImageRef& ref : refs) {
+        ref.stored = true;
+        std::snprintf(ref.name, sizeof ref.name, "%s", "2026121_1230001.png");
     }
-};
+}
 
-// Both passes of the writer, with every image relinked, on the pocket query and on 64 MB.
+// The writer's three passes, with every image relinked, on the pocket query and on 64 MB.
 void BM_WriteRelinked(benchmark::State& state) {
     const std::string text =
         state.range(0) == 0 ? pocketQuery() : escapedText(static_cast<std::size_t>(state.range(0)));
     const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    StoreEveryImage images;
     for (auto _ : state) {
         WriterMemory memory;
         memory.allocate();
-        uint64_t written = 0;
-        WholeText whole(text.data(), text.size());
-        benchmark::DoNotOptimize(writeRelinkedText(sink, whole, memory, images, written));
+        GpxWriter writer(sink, memory);
+        const bool written = writer.take(text, true) && writer.finish() &&
+                             (storeEveryImage(memory.refs), writer.writeRelinked());
+        benchmark::DoNotOptimize(written);
     }
     ::close(sink);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

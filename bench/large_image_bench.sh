@@ -22,13 +22,8 @@ inside() {
     local throughput
     throughput=$(python3 -c "print('%.2f' % (1 / float('$pair_ratio')))")
     echo "$mb MB image over HTTP: DownloadGeocache $pair_summary against curl -o: throughput ${throughput}x of curl's ($(meets "$throughput" 1.0 at-least) the target of at least 1.0x)"
-    local large small
-    fresh
-    large=$(peak_memory_kb "$build" "$work/large.gpx")
-    fresh
-    small=$(peak_memory_kb "$build" "$work/small.gpx")
-    local more=$((large - small))
-    echo "peak memory of the call: $large KB with the $mb MB image, $small KB with a 1 KB image: $more KB more ($(meets "$more" 16384 at-most) the target of at most 16384 KB)"
+    peak_memory_over "$build" "$work/large.gpx" "$work/small.gpx" fresh
+    echo "peak memory of the call: $peak_big KB with the $mb MB image, $peak_small KB with a 1 KB image: $peak_more KB more ($(meets "$peak_more" 16384 at-most) the target of at most 16384 KB)"
 }
 
 run_inside_if_asked "$@"

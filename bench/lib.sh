@@ -15,6 +15,13 @@ if [ "$cores" -ge 3 ]; then
 else
     bench_cpus=${NPQ_BENCH_CPUS:-0-$((cores - 1))}
 fi
+# Four cores for a measure through the browser (its processes, the extension's and the host's
+# threads); the peer gets the same four.
+if [ "$cores" -ge 6 ]; then
+    browser_cpus=${NPQ_BROWSER_CPUS:-$bench_cpu-$((bench_cpu + 3))}
+else
+    browser_cpus=${NPQ_BROWSER_CPUS:-0-$((cores - 1))}
+fi
 if [ "$cores" -ge 4 ]; then
     server_cpus=${NPQ_SERVER_CPUS:-2-$((cores - 1))}
 else
@@ -32,10 +39,26 @@ micros() {
     echo $(((end - start) / 1000))
 }
 
+# summarize_pairs: reads lines "OURS PEER" of microseconds, one pair of runs a line, and
+# prints the median of the pair-by-pair ratios, then the medians of the two and that ratio,
+# with the spread (lowest and highest) of each.
+summarize_pairs() {
+    python3 -c '
+import statistics, sys
+pairs = [tuple(map(int, line.split())) for line in sys.stdin if line.strip()]
+ours = [a / 1000 for a, _ in pairs]
+peer = [b / 1000 for _, b in pairs]
+ratios = [a / b for a, b in pairs]
+m = statistics.median
+print("%.2f %.1f ms (%.1f-%.1f) against %.1f ms (%.1f-%.1f): ratio %.2fx (%.2f-%.2f)" % (
+    m(ratios), m(ours), min(ours), max(ours), m(peer), min(peer), max(peer),
+    m(ratios), min(ratios), max(ratios)))'
+}
+
 # paired RUNS OURS PEER [RESET]: runs the commands OURS and PEER (functions or programs) in
 # turn RUNS times, RESET before each; sets pair_summary to their medians and the median of
-# the pair-by-pair ratios, with the spread (lowest and highest) of each, and pair_ratio to
-# that median ratio.
+# the pair-by-pair ratios, with the spread (lowest and highest) of each, pair_ratio to that
+# median ratio, and pair_times to the pairs' microseconds, "OURS PEER" each.
 paired() {
     local runs=$1 ours=$2 peer=$3 reset=${4:-:} run a b
     local times=()
@@ -46,16 +69,31 @@ paired() {
         b=$(micros $peer)
         times+=("$a $b")
     done
-    read -r pair_ratio pair_summary < <(printf '%s\n' "${times[@]}" | python3 -c '
-import statistics, sys
-pairs = [tuple(map(int, line.split())) for line in sys.stdin]
-ours = [a / 1000 for a, _ in pairs]
-peer = [b / 1000 for _, b in pairs]
-ratios = [a / b for a, b in pairs]
-m = statistics.median
-print("%.2f %.1f ms (%.1f-%.1f) against %.1f ms (%.1f-%.1f): ratio %.2fx (%.2f-%.2f)" % (
-    m(ratios), m(ours), min(ours), max(ours), m(peer), min(peer), max(peer),
-    m(ratios), min(ratios), max(ratios)))')
+    pair_times=("${times[@]}")
+    read -r pair_ratio pair_summary < <(printf '%s\n' "${times[@]}" | summarize_pairs)
+}
+
+# make_text_geocaches WORK: the text-only geocaches of the text benchmarks, in WORK: text64.gpx,
+# 64 MB with a repair of "&amp;lt" or "&amp;gt" in every 64 bytes (about a million);
+# text1k.gpx, a few lines of the same; text64.frames, text64.gpx as the extension's relay
+# sends it to the native host (pieces of 1 Mi characters, escaped as JSON, framed).
+make_text_geocaches() {
+    python3 - "$1" <<'PY'
+import json, struct, sys
+line = "<groundspeak:text>&amp;lt;b&amp;gt;Found it quickly, thanks for the cache and the walk.</groundspeak:text>\n"
+line = line[:-1] + " " * (128 - len(line)) + "\n"
+text = "<gpx>\n" + line * ((64 << 20) // len(line)) + "</gpx>\n"
+open("%s/text64.gpx" % sys.argv[1], "w").write(text)
+open("%s/text1k.gpx" % sys.argv[1], "w").write("<gpx>\n" + line * 7 + "</gpx>\n")
+piece = 1 << 20
+with open("%s/text64.frames" % sys.argv[1], "wb") as frames:
+    for at in range(0, len(text), piece):
+        message = {"id": 1, "method": "DownloadGeocache", "text": text[at:at + piece]}
+        if at + piece < len(text):
+            message["more"] = True
+        body = json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode()
+        frames.write(struct.pack("=I", len(body)) + body)
+PY
 }
 
 # Each benchmark script runs itself again inside the sandbox with --inside and the arguments
@@ -73,6 +111,17 @@ run_inside_if_asked() {
 peak_memory_kb() {
     "$1/nphost" --peak-memory "$1/npquendral.so" DownloadGeocache "@$2" 2>&1 >/dev/null |
         awk '/peak memory/ { print $3 }'
+}
+
+# peak_memory_over BUILD GPX SMALL_GPX RESET: the peak memory of the call with GPX and with
+# SMALL_GPX, RESET before each: sets peak_big and peak_small (KB) and peak_more, the
+# difference.
+peak_memory_over() {
+    $4
+    peak_big=$(peak_memory_kb "$1" "$2")
+    $4
+    peak_small=$(peak_memory_kb "$1" "$3")
+    peak_more=$((peak_big - peak_small))
 }
 
 # meets RATIO TARGET at-most|at-least: "meets" or "MISSES" the target.
@@ -107,7 +156,8 @@ http {
   keepalive_requests 100000;
   client_body_temp_path $prefix/body; proxy_temp_path $prefix/proxy;
   fastcgi_temp_path $prefix/fastcgi; uwsgi_temp_path $prefix/uwsgi; scgi_temp_path $prefix/scgi;
-  types { image/png png; application/octet-stream bin; }
+  types { image/png png; application/octet-stream bin; text/html html;
+          application/javascript js; application/gpx+xml gpx; }
   server { listen 127.0.0.1:$nginx_http; root $root; }
   server { listen 127.0.0.1:$nginx_https ssl; root $root;
            ssl_certificate $certs/server.pem; ssl_certificate_key $certs/server.key; }

@@ -23,13 +23,8 @@ sys.exit(written != text.replace(b"&amp;lt", b"&lt").replace(b"&amp;gt", b"&gt")
 PY
     paired "$runs" ours peer fresh
     echo "64 MB text, no images: DownloadGeocache $pair_summary against cp ($(meets "$pair_ratio" 1.2 at-most) the target of at most 1.2x)"
-    local big small
-    fresh
-    big=$(peak_memory_kb "$build" "$work/text64.gpx")
-    fresh
-    small=$(peak_memory_kb "$build" "$work/text1k.gpx")
-    local more=$((big - small))
-    echo "peak memory of the call: $big KB with the 64 MB text, $small KB with a 1 KB text: $more KB more ($(meets "$more" 8192 at-most) the target of at most 8192 KB)"
+    peak_memory_over "$build" "$work/text64.gpx" "$work/text1k.gpx" fresh
+    echo "peak memory of the call: $peak_big KB with the 64 MB text, $peak_small KB with a 1 KB text: $peak_more KB more ($(meets "$peak_more" 8192 at-most) the target of at most 8192 KB)"
 }
 
 run_inside_if_asked "$@"
@@ -40,13 +35,5 @@ work=$build/bench-work/text
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
-python3 - "$work" <<'PY'
-import sys
-line = b"<groundspeak:text>&amp;lt;b&amp;gt;Found it quickly, thanks for the cache and the walk.</groundspeak:text>\n"
-line = line[:-1] + b" " * (128 - len(line)) + b"\n"
-with open("%s/text64.gpx" % sys.argv[1], "wb") as f:
-    f.write(b"<gpx>\n" + line * ((64 << 20) // len(line)) + b"</gpx>\n")
-with open("%s/text1k.gpx" % sys.argv[1], "wb") as f:
-    f.write(b"<gpx>\n" + line * 7 + b"</gpx>\n")
-PY
+make_text_geocaches "$work"
 "$here/../scripts/sandbox" --unit touch -- taskset -c "$bench_cpu" bash "$0" --inside "$build" "$work" "$runs"

@@ -1,6 +1,12 @@
 # Where a system installs npquendral, and its Debian package (scripts/package builds it).
 include(GNUInstallDirs)
 
+# Every folder the installation makes is 0755 and every file 0644 (0755 for programs),
+# whatever the umask of whoever builds the package: under umask 000 the host's folder would
+# otherwise be writable by anyone, and every user's browser starts the program in it.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(NPQ_HOST_INSTALL_DIR lib/npquendral)
 set(NPQ_HOST_PATH ${CMAKE_INSTALL_PREFIX}/${NPQ_HOST_INSTALL_DIR}/npquendral-host)
 set(NPQ_HOST_MANIFEST org.quendral.npquendral.json)
@@ -37,8 +43,25 @@ if(TARGET npquendral-host)
 endif()
 
 # The extension, unpacked, and the page's library.
-install(DIRECTORY extension/ DESTINATION ${CMAKE_INSTALL_DATADIR}/npquendral/extension)
+set(NPQ_EXTENSION_DIR ${CMAKE_INSTALL_DATADIR}/npquendral/extension)
+install(DIRECTORY extension/ DESTINATION ${NPQ_EXTENSION_DIR})
 install(FILES web/quendral.js DESTINATION ${CMAKE_INSTALL_DATADIR}/npquendral/web)
+
+# The extension where the browsers of the system pick it up at their next start, each as a
+# link to the unpacked folder (relative, as Debian links within /usr). Debian's chromium
+# wrapper passes every folder of /usr/share/chromium/extensions to the browser with
+# --load-extension; Firefox takes an extension named by its ID from its system folder, and
+# the preference file makes it look there at every start, so that a profile made before the
+# installation finds the extension with its permissions too.
+set(NPQ_LINKS ${NPQ_PACKAGE_FILES}/links)
+file(MAKE_DIRECTORY ${NPQ_LINKS}/chromium ${NPQ_LINKS}/firefox)
+file(CREATE_LINK ../../npquendral/extension ${NPQ_LINKS}/chromium/npquendral SYMBOLIC)
+file(CREATE_LINK ../../../npquendral/extension ${NPQ_LINKS}/firefox/npquendral@quendral.org
+     SYMBOLIC)
+install(FILES ${NPQ_LINKS}/chromium/npquendral DESTINATION ${CMAKE_INSTALL_DATADIR}/chromium/extensions)
+install(FILES ${NPQ_LINKS}/firefox/npquendral@quendral.org
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384})
+install(FILES packaging/firefox/npquendral.js DESTINATION /etc/firefox-esr)
 
 # What Debian asks of every package: its copyright and its changelog, and the one lintian
 # override with its reason.
@@ -64,16 +87,18 @@ description shows fetched onto the unit too, so that the unit shows the
 geocache and its pictures on the trail.
 
 It brings the NPAPI plug-in for browsers built on QtWebKit and, for
-Chromium, Google Chrome and Firefox, the native-messaging host of the
-QUENDRAL browser extension, whose files it installs in
-/usr/share/npquendral/extension. The command nphost calls the plug-in
-from a shell.")
+Chromium, Google Chrome and Firefox, the QUENDRAL browser extension with
+its native-messaging host. Chromium and Firefox ESR pick the extension up
+at their next start; its files are in /usr/share/npquendral/extension.
+The command nphost calls the plug-in from a shell.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl is loaded when the first image is fetched, so dpkg-shlibdeps does not see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85)")
+# The browsers it brings the extension to, without pulling either in.
+set(CPACK_DEBIAN_PACKAGE_ENHANCES "chromium, firefox-esr")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)

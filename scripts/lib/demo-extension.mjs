@@ -5,7 +5,7 @@
 import path from "node:path";
 import { spawnSync } from "node:child_process";
 
-import { answerPrompt, launchChromium } from "../../tests/extension/browsers.mjs";
+import { answerPrompt, launchChromium } from "./browsers.mjs";
 
 const [top, build, home, url] = process.argv.slice(2);
 spawnSync(path.join(top, "scripts/install-host"), ["--host", path.join(build, "npquendral-host")], {

@@ -1,0 +1,80 @@
+// Debian's Chromium and Firefox ESR, headless and driven by puppeteer-core, as the demo, the
+// extension tests and the package's test start them; and the extension's question about a
+// site, found and answered in either.
+import puppeteer from "puppeteer-core";
+
+// Chromium's own sandbox cannot start as root.
+const asRoot = process.getuid?.() === 0;
+
+// How long the extension's question may take to open: the background starts with the first
+// call, which may be slow on a loaded machine.
+const PROMPT_WAIT_MS = 20000;
+const PROMPT_POLL_MS = 100;
+
+// Debian's Chromium with extensions allowed and the given profile, so that a host manifest
+// under that profile is found. executable: the program to start; Debian's wrapper
+// /usr/bin/chromium by default, which adds the flags of /etc/chromium.d (among them the
+// extensions that packages put into /usr/share/chromium/extensions).
+export function launchChromium(profile, extraArgs = [], executable = "/usr/bin/chromium") {
+  return puppeteer.launch({
+    executablePath: executable,
+    headless: true,
+    pipe: true,
+    enableExtensions: true,
+    userDataDir: profile,
+    args: [
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      ...extraArgs,
+      ...(asRoot ? ["--no-sandbox"] : []),
+    ],
+  });
+}
+
+// Debian's Firefox ESR with the given profile folder (made when missing, kept afterwards),
+// HOME (where it finds a user's native-messaging hosts) and preferences beside those the
+// driver sets.
+export function launchFirefox(profile, home, prefs = {}) {
+  return puppeteer.launch({
+    browser: "firefox",
+    executablePath: "/usr/bin/firefox-esr",
+    headless: true,
+    userDataDir: profile,
+    env: { ...process.env, HOME: home },
+    extraPrefsFirefox: { "network.dns.disableIPv6": true, ...prefs },
+  });
+}
+
+// The extension's question window, once it is open. (Firefox names an extension's page
+// about:blank to the driver: the page itself is asked where it is.)
+export async function promptPage(browser) {
+  for (let waited = 0; waited < PROMPT_WAIT_MS; waited += PROMPT_POLL_MS) {
+    for (const page of await browser.pages()) {
+      const where = await page.evaluate(() => window.location.href).catch(() => "");
+      if (where.includes("/prompt.html?site=")) return page;
+    }
+    await new Promise((resolve) => setTimeout(resolve, PROMPT_POLL_MS));
+  }
+  throw new Error("the extension asked nothing");
+}
+
+// Clicks the button "allow" or "deny" of the question window prompt. The answer closes the
+// window, which may come before the click's own round trip to the browser ends.
+export async function clickAnswer(prompt, button) {
+  await prompt.click("#" + button).catch((error) => {
+    if (error.name !== "TargetCloseError") throw error;
+  });
+}
+
+// Answers the extension's question about a site with the button "allow" or "deny", once it
+// is asked; gives the question's text.
+export async function answerPrompt(browser, button) {
+  const prompt = await promptPage(browser);
+  await prompt.waitForSelector("#" + button);
+  const question = await prompt.$eval("#question", (node) => node.textContent);
+  await clickAnswer(prompt, button);
+  return question;
+}
