@@ -200,21 +200,38 @@ class CompassUnit(unittest.TestCase):
         self.assertEqual(status, 0)
 
     def test_bad_input_gets_an_error_or_an_end(self):
+        # The reading of messages is the same code everywhere; what differs here is how
+        # stdin ends and how the pieces of a call meet the Windows files.
         then = call(99, "GetVersion")
         version = {"id": 99, "result": 258}
+        first = call(5, "DownloadGeocache", text="<gpx>first ", more=True)
+        last = call(5, "DownloadGeocache", text="last</gpx>")
         cases = [
-            ("not JSON", frame(b'{"id":1,') + then, [{"error": "not a JSON object"}, version]),
+            ("not JSON", frame(b'{"id":1,') + then, [{"error": "not a JSON object"}, version], 0),
             ("no id", frame(b'{"method":"GetVersion"}') + then,
-             [{"error": "no integer id"}, version]),
+             [{"error": "no integer id"}, version], 0),
             ("an unknown method", call(2, "getversion") + then,
-             [{"id": 2, "error": "unknown method"}, version]),
+             [{"id": 2, "error": "unknown method"}, version], 0),
+            ("a middle piece that is no UTF-8",
+             first + frame(b'{"id":5,"method":"DownloadGeocache","text":"\xff","more":true}') +
+             last + then,
+             [{"id": 5, "error": "a message that could not be read came while the text was "
+                                 "coming"}, {"error": "not a JSON object"}, version], 0),
+            ("the last piece of a call that was broken off", first + call(8, "GetVersion") + last +
+             then,
+             [{"id": 5, "error": "the text of another call is still coming"},
+              {"id": 8, "error": "the text of another call was still coming"}, version], 0),
             ("a message over the limit", struct.pack("<I", (8 << 20) + 1) + then,
-             [{"error": "a message longer than 8 MiB: the stream cannot be followed"}]),
+             [{"error": "a message longer than 8 MiB: the stream cannot be followed"}], 1),
+            ("stdin ends inside a length", b"\x10\x00", [], 1),
+            ("stdin ends inside a message", call(1, "GetVersion")[:12], [], 1),
         ]
-        for name, data, expected in cases:
+        for name, data, expected, status in cases:
             with self.subTest(name):
-                answers, _ = run_host(data, finals=len(expected))
+                answers, code = run_host(data, finals=len(expected),
+                                         close_after=0 if expected else 0.5)
                 self.assertEqual(answers, expected)
+                self.assertEqual(code, status)
                 self.assertEqual(self.gpx_files(), [])
 
     def test_a_real_pocket_query_over_http_and_https(self):
