@@ -76,16 +76,24 @@ class HostSession {
     void addPiece(Parsed& message);
     // The text under way cannot be whole: its call ends with this error.
     void breakOff(const char* why);
+    // The page cancels call id: its transfer stops and leaves nothing on the unit, or the
+    // call ends before it starts when it waits for another.
     void cancel(int64_t id);
+    // Answers the extension's own question about the unit: attached, its kind, its room.
     void describeUnit(int64_t id);
     void transferDone();
     // The stream ended: a transfer under way stops, and the connection is noted.
     void endTransfer();
+    // The first page call empties the log and notes the connection; later ones do nothing.
     void connect();
 
+    // Whether id is one of the latest calls that ended; their later pieces are refused.
     bool hasEnded(int64_t id) const;
     void noteEnded(int64_t id);
 
+    // The answers, one framed message each: a result, a null result (a call the plug-in
+    // would leave without a value), and an error with or without the id it belongs to. why
+    // is a fixed text that needs no escaping.
     void answer(int64_t id, int32_t result);
     void answerNull(int64_t id);
     void refuse(const char* why, bool hasId, int64_t id);
