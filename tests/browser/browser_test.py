@@ -346,6 +346,20 @@ class InTheBrowser(unittest.TestCase):
         self.assertEqual(len(re.findall(IMAGE_NAME, written)), 5)
         self.assertIn(self.nginx.url("/images/lost-photo.jpg"), written)
 
+    def test_9_the_plugin_says_it_cannot_cancel(self):
+        # The plug-in holds the page while it works: the library says no cancel is possible,
+        # and a signal already aborted stops the call before it reaches the unit.
+        lay_out_unit("147")
+        self.example_page()
+        self.browser.js(
+            "window.probe = null; Quendral.connect({ element: document.getElementById('unit') })"
+            ".then(function (unit) { return unit.DownloadGeocache('<gpx/>', { signal: "
+            "{ aborted: true } }).then(function () { window.probe = [unit.canCancel, 'sent']; },"
+            " function (error) { window.probe = [unit.canCancel, error.name]; }); }); true")
+        self.assertTrue(self.browser.wait_for("window.probe !== null"))
+        self.assertEqual(self.browser.js("JSON.stringify(window.probe)"), '[false,"AbortError"]')
+        self.assertFalse(os.path.exists(UNIT + "/Geocaches"))
+
 
 def main():
     global options

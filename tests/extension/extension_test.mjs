@@ -78,7 +78,7 @@ function sha256(bytes) {
 
 // How many sites of their own the tests of one browser may ask about: each such test needs a
 // site the user has not answered for yet, and a site is an origin, here a port of nginx.
-const FRESH_SITES = 8;
+const FRESH_SITES = 12;
 
 // nginx with a configuration, prefix and ports of its own, serving site/ over HTTP, over
 // HTTPS with a certificate of the test authority, and over HTTPS nobody vouches for; and the
@@ -139,7 +139,10 @@ async function startNginx() {
   const url = (target, scheme = "http") =>
     `${scheme === "http" ? "http" : "https"}://127.0.0.1:${ports[scheme]}${target}`;
   // The page target of the site number i of FRESH_SITES.
-  const freshUrl = (i, target) => `http://127.0.0.1:${fresh[i]}${target}`;
+  const freshUrl = (i, target) => {
+    if (i >= fresh.length) throw new Error(`more than FRESH_SITES (${FRESH_SITES}) sites asked for`);
+    return `http://127.0.0.1:${fresh[i]}${target}`;
+  };
   return { url, freshUrl, stop: () => nginx.kill() };
 }
 
@@ -496,6 +499,23 @@ function underFaults(getBrowser, forgers) {
       ),
     );
     assert.deepEqual(await answerOf(page), [258, 0, 0]);
+    await page.close();
+  });
+
+  test("a progress function in place of the options still hears of every image", async () => {
+    layOutUnit("147");
+    const page = await allowedPage(getBrowser(), freshSite());
+    const image = (name) => `&lt;img src=&quot;${nginx.url("/images/" + name)}&quot;&gt;`;
+    await start(
+      page,
+      (unit, text) => {
+        window.progress = [];
+        return unit.DownloadGeocache(text, (done, total) => window.progress.push([done, total]));
+      },
+      `<gpx><wpt><desc>${image(SAMPLES.png)} ${image(SAMPLES.jpg)}</desc></wpt></gpx>`,
+    );
+    assert.equal(await answerOf(page), 0);
+    assert.deepEqual((await page.evaluate(() => window.progress)).at(-1), [2, 2]);
     await page.close();
   });
 
