@@ -5,9 +5,13 @@
 
 #include <simdjson.h>
 
+// The parser reads up to its padding past a message's end.
+static_assert(kMessagePadding >= simdjson::SIMDJSON_PADDING);
+
 struct RequestReader::Parser {
-    // The text is read field by field and unescaped straight to where it goes; the parser
-    // still checks the whole message as UTF-8 and its structure before any field is read.
+    // The text is read field by field and unescaped straight to where it goes. Before any
+    // field is read the parser checks the whole message as UTF-8 and the nesting of its
+    // brackets; the value of a field the host does not know is skipped, not checked.
     simdjson::ondemand::parser json;
 };
 
