@@ -171,13 +171,9 @@ TEST_F(HostileServer, ManySilentImagesTogetherGetTheCallsBound) {
     EXPECT_EQ(written.find(goodServer.url("/")), std::string::npos) << "every good one relinked";
 }
 
-// Run on a unit of 8 MiB: a large image holds nearly all of it while a small one arrives,
-// which finds no room; then the large one breaks off and its file goes. The small one is
-// tried again once the large one is over, and stored.
-TEST(SmallUnit, AnImageThatLackedRoomOnlyForAnotherIsTriedAgain) {
-    shortLimits();
-    resetLog();
-    TestServer server;
+// On server, an image of nearly 8 MiB that breaks off after 1.5 s at /large.png, and one of
+// 400 KB that starts answering after 0.5 s at /small.png.
+void routeLargeAndSmall(TestServer& server) {
     Response large = answer(200);
     large.kind = Kind::CutAfter;
     large.generatedSize = 10'000'000;
@@ -187,6 +183,16 @@ TEST(SmallUnit, AnImageThatLackedRoomOnlyForAnotherIsTriedAgain) {
     Response small = answer(200, std::string(400'000, 's'));
     small.delayMs = 500;
     server.route("/small.png", small);
+}
+
+// Run on a unit of 8 MiB: a large image holds nearly all of it while a small one arrives,
+// which finds no room; then the large one breaks off and its file goes. The small one is
+// tried again once the large one is over, and stored.
+TEST(SmallUnit, AnImageThatLackedRoomOnlyForAnotherIsTriedAgain) {
+    shortLimits();
+    resetLog();
+    TestServer server;
+    routeLargeAndSmall(server);
     std::string written;
     EXPECT_EQ(transfer({server.url("/large.png"), server.url("/small.png")}, written), 0);
     const auto images = filesBelow(kImages);
@@ -209,15 +215,7 @@ TEST(SmallUnit, ACallEndedBySilenceGivesEveryImageItsLines) {
     resetLog();
     TestServer server;
     TestServer silentServer(0, "127.0.0.2");
-    Response large = answer(200);
-    large.kind = Kind::CutAfter;
-    large.generatedSize = 10'000'000;
-    large.cutAfter = 8'200'000;
-    large.closeAfterMs = 1500;
-    server.route("/large.png", large);
-    Response small = answer(200, std::string(400'000, 's'));
-    small.delayMs = 500;
-    server.route("/small.png", small);
+    routeLargeAndSmall(server);
     Response silent = answer(200);
     silent.kind = Kind::Stall;
     std::vector<std::string> images = {server.url("/large.png"), server.url("/small.png")};
