@@ -15,15 +15,8 @@ inside() {
     fresh() { rm -rf /volumes/QUENDRAL/Geocaches; }
     fresh
     ours
-    python3 - "$work/answers" "$work/text64.gpx" /volumes/QUENDRAL/Geocaches/*.gpx <<'PY' || echo "bench: the host's transfer differs" >&2
-import struct, sys
-answers = open(sys.argv[1], "rb").read()
-n = struct.unpack("=I", answers[:4])[0]
-text = open(sys.argv[2], "rb").read()
-written = open(sys.argv[3], "rb").read()
-sys.exit(answers[4:4 + n] != b'{"id":1,"result":0}' or
-         written != text.replace(b"&amp;lt", b"&lt").replace(b"&amp;gt", b"&gt"))
-PY
+    wrote_repaired "$work/text64.gpx" /volumes/QUENDRAL/Geocaches/*.gpx "$work/answers" ||
+        echo "bench: the host's transfer differs" >&2
     paired "$runs" ours peer fresh
     echo "64 MB text through the host: npquendral-host $pair_summary against the plug-in through nphost ($(meets "$pair_ratio" 1.3 at-most) the target of at most 1.3x)"
 }

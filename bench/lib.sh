@@ -96,6 +96,23 @@ with open("%s/text64.frames" % sys.argv[1], "wb") as frames:
 PY
 }
 
+# wrote_repaired TEXT WRITTEN [ANSWERS]: whether the file WRITTEN holds the geocache TEXT
+# with its repairs made, and, with ANSWERS (a host's framed answers), whether the host's first
+# answer was a 0 for call 1: what a text benchmark measures must also be right.
+wrote_repaired() {
+    python3 - "$@" <<'PY'
+import struct, sys
+text = open(sys.argv[1], "rb").read()
+written = open(sys.argv[2], "rb").read()
+ok = written == text.replace(b"&amp;lt", b"&lt").replace(b"&amp;gt", b"&gt")
+if len(sys.argv) > 3:
+    answers = open(sys.argv[3], "rb").read()
+    n = struct.unpack("=I", answers[:4])[0]
+    ok = ok and answers[4:4 + n] == b'{"id":1,"result":0}'
+sys.exit(not ok)
+PY
+}
+
 # Each benchmark script runs itself again inside the sandbox with --inside and the arguments
 # of its function inside; called with the script's arguments, this runs that and exits.
 run_inside_if_asked() {

@@ -15,12 +15,8 @@ inside() {
     fresh() { rm -rf /volumes/QUENDRAL/Geocaches && mkdir /volumes/QUENDRAL/Geocaches; }
     fresh
     ours >/dev/null || echo "bench: the transfer failed" >&2
-    python3 - "$work/text64.gpx" /volumes/QUENDRAL/Geocaches/geocache*.gpx <<'PY' || echo "bench: the written text differs" >&2
-import sys
-text = open(sys.argv[1], "rb").read()
-written = open(sys.argv[2], "rb").read()
-sys.exit(written != text.replace(b"&amp;lt", b"&lt").replace(b"&amp;gt", b"&gt"))
-PY
+    wrote_repaired "$work/text64.gpx" /volumes/QUENDRAL/Geocaches/geocache*.gpx ||
+        echo "bench: the written text differs" >&2
     paired "$runs" ours peer fresh
     echo "64 MB text, no images: DownloadGeocache $pair_summary against cp ($(meets "$pair_ratio" 1.2 at-most) the target of at most 1.2x)"
     peak_memory_over "$build" "$work/text64.gpx" "$work/text1k.gpx" fresh

@@ -2,8 +2,8 @@
 # The 64 MB geocache of text (a repair of "&amp;lt" or "&amp;gt" in every 64 bytes) through
 # the Windows host under wine, onto a tmpfs unit that wine sees as the drive R:, against the
 # Linux host with the same framed pieces, both fed by host_feeder; pairs of runs, pinned. No
-# target: wine's own cost is in the figure. Builds the Windows host (scripts/build-windows) and prints its section of
-# the report.
+# target: wine's own cost is in the figure. Builds the Windows host (scripts/build-windows)
+# and prints its section of the report.
 #   bench/windows_host_bench.sh BUILD_DIR [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,15 +20,8 @@ inside() {
     fresh() { rm -rf /volumes/QUENDRAL/Geocaches /volumes/QUENDRAL/media; }
     fresh
     ours 2>/dev/null
-    python3 - "$work/answers" "$work/text64.gpx" /volumes/QUENDRAL/Geocaches/*.gpx <<'PY' || echo "bench: the Windows host's transfer differs" >&2
-import struct, sys
-answers = open(sys.argv[1], "rb").read()
-n = struct.unpack("<I", answers[:4])[0]
-text = open(sys.argv[2], "rb").read()
-written = open(sys.argv[3], "rb").read()
-sys.exit(answers[4:4 + n] != b'{"id":1,"result":0}' or
-         written != text.replace(b"&amp;lt", b"&lt").replace(b"&amp;gt", b"&gt"))
-PY
+    wrote_repaired "$work/text64.gpx" /volumes/QUENDRAL/Geocaches/*.gpx "$work/answers" ||
+        echo "bench: the Windows host's transfer differs" >&2
     paired "$runs" ours peer fresh
     echo "64 MB text through the host: npquendral-host.exe under wine $pair_summary against npquendral-host on Linux (no target)"
 }
