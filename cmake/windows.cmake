@@ -2,6 +2,10 @@
 # host from the same core and host sources as elsewhere, its installer, and the tests that run
 # under wine. The NPAPI plug-in and nphost are not built: no Windows browser of today loads a
 # plug-in.
+# GoogleTest is added below as a SYSTEM folder, which CMake knows from 3.25 on.
+if(CMAKE_VERSION VERSION_LESS 3.25)
+  message(FATAL_ERROR "The Windows build needs CMake 3.25 or later (this is ${CMAKE_VERSION}).")
+endif()
 set(NPQ_SIMDJSON_SOURCE "" CACHE PATH "Folder of simdjson.cpp from Debian's source package")
 set(NPQ_SIMDJSON_INCLUDE "" CACHE PATH "Folder of Debian's simdjson.h")
 

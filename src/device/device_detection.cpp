@@ -15,7 +15,7 @@ bool isTouchDevice = false;
 namespace {
 
 // Where the identification file lies below a unit's root.
-constexpr const char* kUnitIdBelowRoot = "SYS/USBTRANS/UNIT_ID.DAT";
+constexpr char kUnitIdBelowRoot[] = "SYS/USBTRANS/UNIT_ID.DAT";
 
 // A root leaves room in a path of kDevicePathSize for the GPX folder and the longest GPX file
 // name ("geocache" and a time of a four-digit year: 30 characters).
@@ -91,7 +91,7 @@ bool tryRoot(void* context, const char* root) {
     auto& found = *static_cast<Found*>(context);
     if (std::strlen(root) > kLongestUnitRoot)
         return false;
-    char idFile[kDevicePathSize + sizeof "SYS/USBTRANS/UNIT_ID.DAT"];
+    char idFile[kDevicePathSize + sizeof kUnitIdBelowRoot];
     const int n = std::snprintf(idFile, sizeof idFile, "%s%s", root, kUnitIdBelowRoot);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof idFile)
         return false;

@@ -1,5 +1,6 @@
-// The two diagnostic outlets: the log file /Temp/log1.txt, to which every call appends and
-// which it closes again, and the status buffer DEBUG_STATUS holding the latest message.
+// The two diagnostic outlets: the log file (/Temp/log1.txt; on Windows \Temp\log1.txt on the
+// system drive), to which every call appends and which it closes again, and the status buffer
+// DEBUG_STATUS holding the latest message.
 // None of these operations reports a failure: a log that cannot be opened is simply not
 // written, and the status operations still replace DEBUG_STATUS.
 #pragma once

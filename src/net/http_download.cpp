@@ -54,7 +54,8 @@ void FileDownload::ended(const HttpOutcome& outcome) {
         totalBytes_ = 0;
     }
     // Bytes reach the unit for sure only once flushed and closed, so a failure there is a
-    // failed write as much as a short one. The image gets its name only then.
+    // failed write as much as a short one. The image gets its name once flushed; a close that
+    // fails after that removes it under that name.
     const char* at = partialPath_;
     if (totalBytes_ > 0) {
         const RenameResult named = flushFile(file_.get())
@@ -69,8 +70,8 @@ void FileDownload::ended(const HttpOutcome& outcome) {
     }
     file_.reset();
     // The file is this download's own; another file at its path is not.
-    if (totalBytes_ == 0 && isAt(at, identity_))
-        removeFile(at);
+    if (totalBytes_ == 0)
+        removeIfAt(at, identity_);
     stored_ = totalBytes_ > 0;
     log_->add(stored_ ? "totalBytes > 0" : "totalBytes == 0");
 }

@@ -88,6 +88,11 @@ bool stillAt(FileHandle file, const char* path);
 bool pathTaken(const char* path);
 // Removes the file at path; false when it cannot.
 bool removeFile(const char* path);
+// Removes the file at path when it is the file with this identity, never another one that
+// has taken its name since; true when it was removed.
+inline bool removeIfAt(const char* path, const FileIdentity& identity) {
+    return isAt(path, identity) && removeFile(path);
+}
 // Gives the open file at from the name to, which must be free: an existing file is never
 // replaced. The file keeps its identity.
 enum class RenameResult { Done, NameTaken, Failed };

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 namespace {
 
@@ -78,7 +77,7 @@ WriteResult writeAll(FileHandle file, const std::string_view* pieces, std::size_
     // One writev for the pieces, so that an appended line stays whole; what a short write
     // leaves goes in further writes.
     constexpr std::size_t kMostPieces = 8;
-    if (count > kMostPieces || count > IOV_MAX) {
+    if (count > kMostPieces) {
         for (std::size_t i = 0; i < count; ++i) {
             const WriteResult result = writeAll(file, pieces[i].data(), pieces[i].size());
             if (result != WriteResult::Done)

@@ -31,7 +31,8 @@ bool isNoRoom(DWORD error) {
     return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
 }
 
-// Opens path for its attributes alone (a folder too), never through a link at its end.
+// Opens path for its attributes alone (a folder too), following a link at its end as stat()
+// does elsewhere.
 UniqueFile openForAttributes(const char* path) {
     WidePath wide(path);
     if (!wide)
@@ -65,8 +66,9 @@ UniqueFile createNewFile(const char* path, bool* nameTaken) {
     WidePath wide(path);
     if (!wide)
         return UniqueFile();
-    // DELETE lets the file be renamed and removed through names while this handle is open.
-    HANDLE file = CreateFileW(wide.get(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
+    // Shared for deletion too (kShareAll): the file can be renamed and removed by name while
+    // this handle is open.
+    HANDLE file = CreateFileW(wide.get(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && nameTaken) {
         const DWORD error = GetLastError();
@@ -202,8 +204,9 @@ RenameResult renameOpenFile(FileHandle file, const char* from, const char* to) {
     WidePath wideTo(to);
     if (!wideFrom || !wideTo || !stillAt(file, from))
         return RenameResult::Failed;
-    // Without MOVEFILE_REPLACE_EXISTING a taken name fails the move; write-through makes the
-    // new name durable before the move returns.
+    // Without MOVEFILE_REPLACE_EXISTING a taken name fails the move; write-through puts a move
+    // made as a copy on the disk before it returns. The new name itself is made durable by the
+    // flush of its folder (flushUnit).
     if (MoveFileExW(wideFrom.get(), wideTo.get(), MOVEFILE_WRITE_THROUGH))
         return RenameResult::Done;
     const DWORD error = GetLastError();

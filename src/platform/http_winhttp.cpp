@@ -518,8 +518,9 @@ class Batch final : public HttpServerRoom {
             t->buffer.reset(new (std::nothrow) char[kReadSize]);
         if (!t || !t->buffer) {
             delete t;
+            // The session is opened once: a later batch has no error of its own to tell.
             receiver->ended(failed(kHttpErrorTransfer, s ? transferErrorFor(ERROR_OUTOFMEMORY, 0)
-                                                         : transferErrorFor(GetLastError(), 0)));
+                                                         : kTransferFailedInit));
             return;
         }
         t->address = address;
@@ -610,7 +611,7 @@ class Batch final : public HttpServerRoom {
         case Report::Read:
             if (bytes == 0) {
                 if (t.lengthKnown && t.received < t.length)
-                    finish(t, failed(kHttpErrorTransfer, 18)); // libcurl's "partial file"
+                    finish(t, failed(kHttpErrorTransfer, kTransferPartialFile));
                 else
                     finish(t, {true, false, {kHttpErrorNone, 0}});
                 return;

@@ -4,9 +4,9 @@
 
 #include "platform/files.h"
 
-// Makes standard input and output carry bytes unchanged (Windows translates line ends
-// otherwise) and a write to a pipe whose reader went away an error rather than the end of
-// the process.
+// Makes standard input and output carry bytes unchanged, the C runtime's streams too should
+// anything use them (the host itself reads and writes their handles), and a write to a pipe
+// whose reader went away an error rather than the end of the process.
 void prepareStandardStreams();
 FileHandle standardInput();
 FileHandle standardOutput();

@@ -1,6 +1,7 @@
 // Paths and texts between the core's UTF-8 and the wide characters of Windows' API, in
-// buffers of a fixed size: the unit's paths are built in buffers of 1024 bytes, so no path
-// the core makes is longer.
+// buffers of a fixed size: UTF-8 never takes fewer bytes than UTF-16 takes units, so every
+// path of up to 2047 bytes fits (the unit's paths, a drive's root and a few short names, are
+// far shorter); a longer one fails cleanly.
 #pragma once
 
 #include <cstddef>

@@ -466,9 +466,8 @@ void removeStoredImages(const ImageRefs& refs, const char* imageFolder) {
     char path[kPathSize];
     for (const ImageRef& ref : refs) {
         const int n = std::snprintf(path, sizeof path, "%s%s", imageFolder, ref.name);
-        if (ref.stored && n > 0 && static_cast<std::size_t>(n) < sizeof path &&
-            isAt(path, ref.identity))
-            removeFile(path);
+        if (ref.stored && n > 0 && static_cast<std::size_t>(n) < sizeof path)
+            removeIfAt(path, ref.identity);
     }
 }
 
@@ -519,9 +518,7 @@ int writeGeocache(UniqueFile file, const char* partialPath, const char* gpxFileP
     // A cut-off GPX file is not well-formed, and the images it would have referenced are
     // referenced by nothing: none of them stays on the unit.
     file.reset();
-    const char* at = named ? gpxFilePath : partialPath;
-    if (isAt(at, identity))
-        removeFile(at);
+    removeIfAt(named ? gpxFilePath : partialPath, identity);
     removeStoredImages(memory.refs, imageFolder);
     if (!stopped())
         setError1("writeGPXFile", "Error writing file", gpxFilePath);

@@ -143,8 +143,8 @@ class ImageFetches final : public HttpJobs {
             FileIdentity identity;
             const bool known = identityOf(w.file.get(), identity);
             w.file.reset();
-            if (known && isAt(w.partialPath, identity))
-                removeFile(w.partialPath);
+            if (known)
+                removeIfAt(w.partialPath, identity);
             w.address = HttpAddress();
             finish(w.ref, log);
             unused_[unusedCount_++] = order_[i];
