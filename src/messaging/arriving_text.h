@@ -48,7 +48,8 @@ class PiecePool {
     void give(Piece piece);
 
   private:
-    // As many as a text keeps going round: one being read, one waiting, one being written.
+    // About as many as a text keeps going round: one being read, those waiting for the
+    // transfer, the one it writes from.
     static constexpr std::size_t kKept = 4;
     std::mutex lock_;
     std::vector<Piece> free_;
@@ -65,9 +66,9 @@ class ArrivingText final : public TextSource {
     ArrivingText& operator=(const ArrivingText&) = delete;
 
     // The reading side: piece comes next. Waits while the transfer has a few pieces not taken
-    // yet. False when the text would grow beyond kMaxBytes, or when the transfer takes no
-    // more pieces (it ended, or the text broke off); the piece is given back then. An empty
-    // piece adds nothing.
+    // yet. TooLarge when the text would grow beyond kMaxBytes, NotTaken when the transfer
+    // takes no more pieces (it ended, or the text broke off); the piece is given back then.
+    // An empty piece adds nothing.
     enum class Added { Yes, TooLarge, NotTaken };
     Added add(Piece piece);
     // No more pieces come; or the text will never be whole (the transfer's next() ends).

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 namespace {
 
@@ -24,12 +23,6 @@ std::ptrdiff_t readFully(FileHandle in, char* into, std::size_t count) {
 
 MessageBuffer::~MessageBuffer() {
     std::free(bytes_);
-}
-
-void MessageBuffer::swap(MessageBuffer& other) noexcept {
-    std::swap(bytes_, other.bytes_);
-    std::swap(size_, other.size_);
-    std::swap(allocated_, other.allocated_);
 }
 
 bool MessageBuffer::resize(std::size_t size) {

@@ -24,11 +24,6 @@ enum class ReadResult {
 class MessageBuffer {
   public:
     MessageBuffer() = default;
-    MessageBuffer(MessageBuffer&& other) noexcept { swap(other); }
-    MessageBuffer& operator=(MessageBuffer&& other) noexcept {
-        swap(other);
-        return *this;
-    }
     MessageBuffer(const MessageBuffer&) = delete;
     MessageBuffer& operator=(const MessageBuffer&) = delete;
     ~MessageBuffer();
@@ -38,8 +33,6 @@ class MessageBuffer {
     // Room for a message of size bytes and its padding; false without memory.
     bool resize(std::size_t size);
     char* data() { return bytes_; }
-    // Exchanges the bytes of the two.
-    void swap(MessageBuffer& other) noexcept;
 
   private:
     char* bytes_ = nullptr;

@@ -70,11 +70,8 @@ struct HostSession::Download {
 HostSession::HostSession(FileHandle in, FileHandle out) : in_(in), out_(out) {}
 
 HostSession::~HostSession() {
-    if (download_ && download_->thread.joinable()) {
-        download_->stop = true;
-        download_->text.breakOff();
-        download_->thread.join();
-    }
+    // run() ends every transfer on its way out; this is for a session left another way.
+    stopTransfer();
     // After a stop the reading thread may wait on its input for ever; the process ends
     // without it.
     if (readerThread_.joinable())
@@ -324,11 +321,7 @@ void HostSession::cancel(int64_t id) {
     }
     if (found) {
         noteEnded(id);
-        char json[kAnswerSize];
-        const int n =
-            std::snprintf(json, sizeof json,
-                          "{\"id\":%" PRId64 ",\"error\":\"cancelled\",\"cancelled\":true}", id);
-        send(json, static_cast<std::size_t>(n));
+        answerCancelled(id);
     }
 }
 
@@ -359,11 +352,7 @@ void HostSession::transferDone() {
     Download& download = *download_;
     download.thread.join();
     if (download.cancelled) {
-        char json[kAnswerSize];
-        const int n = std::snprintf(
-            json, sizeof json, "{\"id\":%" PRId64 ",\"error\":\"cancelled\",\"cancelled\":true}",
-            download.id);
-        send(json, static_cast<std::size_t>(n));
+        answerCancelled(download.id);
     } else if (!download.answered) {
         answer(download.id, download.result.value);
     }
@@ -381,14 +370,19 @@ void HostSession::transferDone() {
     }
 }
 
-void HostSession::endTransfer() {
-    if (download_) {
-        // Nobody listens any more: what the transfer wrote goes.
-        download_->stop = true;
-        download_->text.breakOff();
+void HostSession::stopTransfer() {
+    if (!download_)
+        return;
+    download_->stop = true;
+    download_->text.breakOff();
+    if (download_->thread.joinable())
         download_->thread.join();
-        download_.reset();
-    }
+    download_.reset();
+}
+
+void HostSession::endTransfer() {
+    // Nobody listens any more: what the transfer wrote goes.
+    stopTransfer();
     waiting_.clear();
     if (connected_)
         logTextLn("hostDisconnect");
@@ -422,6 +416,14 @@ void HostSession::answer(int64_t id, int32_t result) {
 void HostSession::answerNull(int64_t id) {
     char json[kAnswerSize];
     const int n = std::snprintf(json, sizeof json, "{\"id\":%" PRId64 ",\"result\":null}", id);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
+        send(json, static_cast<std::size_t>(n));
+}
+
+void HostSession::answerCancelled(int64_t id) {
+    char json[kAnswerSize];
+    const int n = std::snprintf(
+        json, sizeof json, "{\"id\":%" PRId64 ",\"error\":\"cancelled\",\"cancelled\":true}", id);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
         send(json, static_cast<std::size_t>(n));
 }

@@ -82,20 +82,23 @@ class HostSession {
     // Answers the extension's own question about the unit: attached, its kind, its room.
     void describeUnit(int64_t id);
     void transferDone();
+    // A transfer under way stops, and what it wrote goes.
+    void stopTransfer();
     // The stream ended: a transfer under way stops, and the connection is noted.
     void endTransfer();
     // The first page call empties the log and notes the connection; later ones do nothing.
     void connect();
 
-    // Whether id is one of the latest calls that ended; their later pieces are refused.
+    // Whether id is one of the latest calls that ended; their later pieces are dropped.
     bool hasEnded(int64_t id) const;
     void noteEnded(int64_t id);
 
     // The answers, one framed message each: a result, a null result (a call the plug-in
-    // would leave without a value), and an error with or without the id it belongs to. why
-    // is a fixed text that needs no escaping.
+    // would leave without a value), a cancelled call's error, and an error with or without
+    // the id it belongs to. why is a fixed text that needs no escaping.
     void answer(int64_t id, int32_t result);
     void answerNull(int64_t id);
+    void answerCancelled(int64_t id);
     void refuse(const char* why, bool hasId, int64_t id);
 
     FileHandle in_;

@@ -6,16 +6,16 @@
 
 namespace {
 
-void logWriteError(LogLines& log) {
-    log.add("\n\nError writing file on disk!\n\n");
-}
-
 bool copyPath(char* out, const char* path) {
     const int n = std::snprintf(out, kDownloadPathSize, "%s", path);
     return n >= 0 && static_cast<std::size_t>(n) < kDownloadPathSize;
 }
 
 } // namespace
+
+void logWriteError(LogLines& log) {
+    log.add("\n\nError writing file on disk!\n\n");
+}
 
 void formatErrorLine(char* out, std::size_t size, const HttpError& error) {
     std::snprintf(out, size, "\n\nError: type=%d, code=%d\n\n", error.type, error.code);

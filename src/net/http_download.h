@@ -10,6 +10,9 @@
 
 inline constexpr std::size_t kDownloadPathSize = 2048;
 
+// Adds the log's line for an image that could not be written to the unit.
+void logWriteError(LogLines& log);
+
 // The log's line for a transfer that stopped on error: "\n\nError: type=T, code=C\n\n".
 inline constexpr std::size_t kErrorLineSize = 64;
 void formatErrorLine(char* out, std::size_t size, const HttpError& error);

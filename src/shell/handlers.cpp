@@ -3,11 +3,7 @@
 #include <optional>
 
 #include "shell/script_value.h"
-#include "transfer/calls.h"
 
-namespace {
-
-// Makes the call with the script's arguments: the first as the text when it is a string.
 // The plug-in's calls hold the browser's thread, and tell no progress.
 bool makeCall(CallId id, const NPVariant* args, uint32_t argCount, NPVariant* result) {
     std::optional<WholeText> text;
@@ -25,8 +21,6 @@ bool makeCall(CallId id, const NPVariant* args, uint32_t argCount, NPVariant* re
         setInt32(result, answer.value);
     return answer.accepted;
 }
-
-} // namespace
 
 bool getVersion(const NPVariant* args, uint32_t argCount, NPVariant* result) {
     return makeCall(kGetVersion, args, argCount, result);

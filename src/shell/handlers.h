@@ -1,15 +1,17 @@
-// The handlers of the script's three methods, under the names the plug-in exports: each
-// converts the browser's values and makes the page's call (transfer/calls.h).
+// The script's three methods: the dispatch makes each call through makeCall, and the plug-in
+// exports a handler of each under its own name for the callers outside.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/export.h"
 #include "platform/npapi.h"
+#include "transfer/calls.h"
 
-// A script method handler: stores an Int32 answer in result when it has one. Its return
-// value is not examined by the dispatch.
-using ScriptHandler = bool (*)(const NPVariant* args, uint32_t argCount, NPVariant* result);
+// Makes the page's call id with the script's arguments (the first as the text when it is a
+// string) and stores its Int32 answer in result when it has one. False when the call stopped
+// at one of its early checks; the dispatch does not look at that.
+bool makeCall(CallId id, const NPVariant* args, uint32_t argCount, NPVariant* result);
 
 extern "C" {
 // GetVersion: Int32 258 into result when called with no arguments; false otherwise.

@@ -14,11 +14,6 @@ enum PropertyId { ID_DEBUG_STATUS_PROPERTY, NUM_PROPERTY_IDENTIFIERS };
 const NPUTF8* pluginPropertyIdentifierNames[] = {"debugStatus"};
 static_assert(std::size(pluginPropertyIdentifierNames) == NUM_PROPERTY_IDENTIFIERS);
 
-// The handler of each call, in the order of the calls' table, whose names and log lines the
-// dispatch uses.
-const ScriptHandler pluginHandlers[] = {getVersion, isDeviceAvailabe, downloadGeocache};
-static_assert(std::size(pluginHandlers) == kCallCount);
-
 // Fetched from the browser at the first allocation in the process, then shared by all objects.
 NPIdentifier pluginMethodIdentifiers[kCallCount];
 NPIdentifier pluginPropertyIdentifiers[NUM_PROPERTY_IDENTIFIERS];
@@ -71,7 +66,7 @@ bool pluginInvoke(NPObject*, NPIdentifier name, const NPVariant* args, uint32_t 
     for (int id = 0; id < kCallCount; ++id) {
         if (name == pluginMethodIdentifiers[id]) {
             logTextLn(kPageCalls[id].trace);
-            pluginHandlers[id](args, argCount, result);
+            makeCall(static_cast<CallId>(id), args, argCount, result);
             return true;
         }
     }

@@ -25,7 +25,7 @@ struct CallArguments {
 
 // A call's answer: none at all (given false), as the plug-in stores none for a call it
 // refuses that way, or the Int32. accepted: the call got past its checks (the plug-in's
-// handlers return it to the browser, which ignores it).
+// handlers return it; its dispatch ignores it).
 struct CallAnswer {
     bool given = false;
     int32_t value = 1;

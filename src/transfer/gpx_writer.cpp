@@ -465,8 +465,7 @@ void folderOf(const char* path, char* out, std::size_t size) {
 void removeStoredImages(const ImageRefs& refs, const char* imageFolder) {
     char path[kPathSize];
     for (const ImageRef& ref : refs) {
-        const int n = std::snprintf(path, sizeof path, "%s%s", imageFolder, ref.name);
-        if (ref.stored && n > 0 && static_cast<std::size_t>(n) < sizeof path)
+        if (ref.stored && imageFilePath(imageFolder, ref, path, sizeof path))
             removeIfAt(path, ref.identity);
     }
 }
@@ -485,8 +484,7 @@ bool fetchImagesFor(GpxWriter& writer, FileHandle file, ImageRefs& refs, const c
     for (ImageRef& ref : refs) {
         if (!ref.stored)
             continue;
-        const int n = std::snprintf(path, sizeof path, "%s%s", imageFolder, ref.name);
-        ref.stored = n > 0 && static_cast<std::size_t>(n) < sizeof path && isAt(path, ref.identity);
+        ref.stored = imageFilePath(imageFolder, ref, path, sizeof path) && isAt(path, ref.identity);
     }
     return true;
 }
@@ -496,15 +494,15 @@ bool fetchImagesFor(GpxWriter& writer, FileHandle file, ImageRefs& refs, const c
 int writeGeocache(UniqueFile file, const char* partialPath, const char* gpxFilePath,
                   const char* imageFolder, std::string_view firstPiece, TextSource& text,
                   WriterMemory& memory, const TransferControl& control) {
-    const auto stopped = [&] { return control.stop && control.stop->load(); };
     FileIdentity identity;
     bool ok = identityOf(file.get(), identity);
     GpxWriter writer(file.get(), memory);
     for (std::string_view piece = firstPiece; ok && !piece.empty(); piece = text.next())
-        ok = !stopped() && writer.take(piece, text.piecesStay());
+        ok = !control.stopped() && writer.take(piece, text.piecesStay());
     ok = ok && !text.broken() && writer.finish() &&
-         fetchImagesFor(writer, file.get(), memory.refs, imageFolder, control) && !stopped() &&
-         writer.writeRelinked() && trimTo(file.get(), writer.written()) && flushFile(file.get());
+         fetchImagesFor(writer, file.get(), memory.refs, imageFolder, control) &&
+         !control.stopped() && writer.writeRelinked() && trimTo(file.get(), writer.written()) &&
+         flushFile(file.get());
     // The file gets its name once complete, and what the page is told is on the unit must
     // survive the unit being pulled out; the file written must still be the one at its path.
     const bool named =
@@ -520,7 +518,7 @@ int writeGeocache(UniqueFile file, const char* partialPath, const char* gpxFileP
     file.reset();
     removeIfAt(named ? gpxFilePath : partialPath, identity);
     removeStoredImages(memory.refs, imageFolder);
-    if (!stopped())
+    if (!control.stopped())
         setError1("writeGPXFile", "Error writing file", gpxFilePath);
     return 0;
 }

@@ -166,7 +166,7 @@ class ImageFetches final : public HttpJobs {
         // A second try that never came ends as the first one did.
         for (const std::size_t index : retries_) {
             LogLines& log = linesFor(index, own_);
-            log.add("\n\nError writing file on disk!\n\n");
+            logWriteError(log);
             log.add("totalBytes == 0");
             finish(index, log);
         }
@@ -317,9 +317,7 @@ class ImageFetches final : public HttpJobs {
     // The path the reference's image gets once whole, into out (kDownloadPathSize bytes);
     // false when it does not fit.
     bool finalPath(std::size_t index, char* out) const {
-        const int n =
-            std::snprintf(out, kDownloadPathSize, "%s%s", imageFolder_, refs_[index].name);
-        return n > 0 && static_cast<std::size_t>(n) < kDownloadPathSize;
+        return imageFilePath(imageFolder_, refs_[index], out, kDownloadPathSize);
     }
 
     // Where a reference's lines gather: its own place when lines may have to wait for those
@@ -354,8 +352,7 @@ class ImageFetches final : public HttpJobs {
         }
         // A transfer that was stopped has nothing more to tell: what it did goes.
         const TransferProgress* progress = control_.progress;
-        const bool stopped = control_.stop && control_.stop->load();
-        if (progress && progress->report && !stopped)
+        if (progress && progress->report && !control_.stopped())
             progress->report(progress->context, done_, refs_.size(), stored_);
     }
 
@@ -413,10 +410,8 @@ void fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
             std::chrono::steady_clock::now() + std::chrono::milliseconds(httpTimeouts().callMs);
     limits.idleMs = httpTimeouts().stallMs;
     limits.stop = control.stop;
-    const auto stopped = [&] { return control.stop && control.stop->load(); };
     runHttpJobs(fetches, limits);
-    if (!stopped() && std::chrono::steady_clock::now() < limits.deadline &&
-        fetches.beginSecondTry())
+    if (httpLimitsAllowStarts(limits) && fetches.beginSecondTry())
         runHttpJobs(fetches, limits);
-    fetches.giveUpTheRest({kHttpErrorTransfer, stopped() ? kHttpStopped : kHttpTimedOut});
+    fetches.giveUpTheRest({kHttpErrorTransfer, control.stopped() ? kHttpStopped : kHttpTimedOut});
 }

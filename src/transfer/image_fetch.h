@@ -22,6 +22,8 @@ struct TransferControl {
     // bound (httpTimeouts().callMs) together. Every call ends when no byte of any image has
     // come for the stall bound.
     bool holdsThePage = true;
+
+    bool stopped() const { return stop && stop->load(); }
 };
 
 // Fetches every reference of refs (found in text) into a new file in imageFolder, which ends

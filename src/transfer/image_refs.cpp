@@ -1,5 +1,6 @@
 #include "transfer/image_refs.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/ascii.h"
@@ -68,4 +69,9 @@ bool findImageRefs(const char* text, std::size_t length, ImageRefs& refs) {
         position += end;
     }
     return true;
+}
+
+bool imageFilePath(const char* folder, const ImageRef& ref, char* out, std::size_t size) {
+    const int n = std::snprintf(out, size, "%s%s", folder, ref.name);
+    return n > 0 && static_cast<std::size_t>(n) < size;
 }

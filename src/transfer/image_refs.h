@@ -46,6 +46,10 @@ bool isImageRef(const char* text, std::size_t start, std::size_t end, ImageRef& 
 // its length, or kImageAddressSize when it is longer than an address may be.
 std::size_t repairedAddress(const char* text, const ImageRef& ref, char* out);
 
+// The path of ref's image file in folder (which ends in its separator) into out (size bytes);
+// false when it does not fit.
+bool imageFilePath(const char* folder, const ImageRef& ref, char* out, std::size_t size);
+
 // Adds to refs, in document order, the image references in the length bytes at text: every
 // value for which isImageRef() is true. False when there is no memory for the list.
 bool findImageRefs(const char* text, std::size_t length, ImageRefs& refs);
