@@ -1,6 +1,6 @@
 // The browser's own path of bench/browser_bench.sh: Debian's Chromium, headless, with the
 // extension, sends the 64 MB text from the example page; the host alone gets the same pieces
-// from a file. Prints one line per measure and pair of runs: its name, then the microseconds
+// from a file, framed as the relay sends them. Prints one line per measure and pair of runs: its name, then the microseconds
 // of the measure and of the host alone in the same pair. Runs inside scripts/sandbox, pinned
 // by its caller.
 import assert from "node:assert/strict";
@@ -16,7 +16,6 @@ const { values: options } = parseArgs({
   options: {
     build: { type: "string" },
     work: { type: "string" },
-    top: { type: "string" },
     extension: { type: "string" },
     runs: { type: "string" },
     url: { type: "string" },
@@ -51,14 +50,30 @@ function useHost(program) {
   fs.writeFileSync(path.join(work, "which"), program);
 }
 
-// The host alone, fed the framed pieces from a file by bench/host_feeder, as
-// bench/host_bench.sh feeds it: its stdin stays open until it has answered, as a browser's.
+// The page's text framed as the relay sends it to the host, in pieces of piece characters,
+// into relay.frames for the host alone.
+function frameAsTheRelay(piece) {
+  const text = fs.readFileSync(path.join(work, "text64.gpx"), "utf8");
+  const frames = [];
+  for (let at = 0; at < text.length; at += piece) {
+    const message = { id: 1, method: "DownloadGeocache", text: text.slice(at, at + piece) };
+    if (at + piece < text.length) message.more = true;
+    const body = Buffer.from(JSON.stringify(message));
+    const head = Buffer.alloc(4);
+    head.writeUInt32LE(body.length);
+    frames.push(head, body);
+  }
+  fs.writeFileSync(path.join(work, "relay.frames"), Buffer.concat(frames));
+}
+
+// The host alone, fed the relay's framed pieces from a file by bench/host_feeder: its stdin
+// stays open until it has answered, as a browser's.
 function hostAlone() {
   fresh();
   const began = process.hrtime.bigint();
   const run = spawnSync(
     path.join(options.build, "host_feeder"),
-    [path.join(options.build, "npquendral-host"), path.join(work, "text64.frames")],
+    [path.join(options.build, "npquendral-host"), path.join(work, "relay.frames")],
     { stdio: ["ignore", "pipe", "ignore"] },
   );
   const micros = Number((process.hrtime.bigint() - began) / 1000n);
@@ -93,12 +108,12 @@ async function timedSend(page) {
 async function timedPost(page) {
   return page.evaluate(
     () =>
-      new Promise((resolve) => {
+      new Promise((resolve, reject) => {
         const began = performance.now();
         const heard = (event) => {
           if (!event.data || event.data.channel !== "bench") return;
           window.removeEventListener("message", heard);
-          if (event.data.text.length !== window.benchText.length) throw new Error("cut");
+          if (event.data.text.length !== window.benchText.length) return reject(new Error("cut"));
           resolve(Math.round((performance.now() - began) * 1000));
         };
         window.addEventListener("message", heard);
@@ -194,7 +209,6 @@ try {
     checkUnit("the page's call", sent.answer);
     measures.page = sent.micros;
     await page.close();
-    const alone = hostAlone();
 
     useHost(reading);
     page = await examplePage(browser);
@@ -206,7 +220,9 @@ try {
     if (!piece) {
       piece = await relayPiece();
       fs.writeFileSync(path.join(work, "relay-piece"), String(piece));
+      frameAsTheRelay(piece);
     }
+    const alone = hostAlone();
     const channel = await fromBackground(worker, piece);
     assert.equal(channel.answer, 0);
     measures.channel = channel.micros;

@@ -19,8 +19,8 @@
 
 namespace {
 
-// The id of the last message of the frames, as the text "\"id\":N," that its answer starts
-// with; the frames are the bench's own, with the id first.
+// The id of the last message of the frames, as the text "\"id\":N" that its answer starts
+// with after its brace; the frames are the bench's own, with the id first.
 std::string lastId(const char* frames, std::size_t size) {
     std::size_t at = 0;
     std::size_t last = 0;

@@ -75,8 +75,9 @@ paired() {
 
 # make_text_geocaches WORK: the text-only geocaches of the text benchmarks, in WORK: text64.gpx,
 # 64 MB with a repair of "&amp;lt" or "&amp;gt" in every 64 bytes (about a million);
-# text1k.gpx, a few lines of the same; text64.frames, text64.gpx as the extension's relay
-# sends it to the native host (pieces of 1 Mi characters, escaped as JSON, framed).
+# text1k.gpx, a few lines of the same; text64.frames, text64.gpx framed for the native host
+# in pieces of 1 Mi characters, escaped as JSON (the host benchmarks' pieces; the relay's are
+# smaller, and the browser benchmark frames its own).
 make_text_geocaches() {
     python3 - "$1" <<'PY'
 import json, struct, sys

@@ -3,7 +3,7 @@
 # the Windows host under wine, onto a tmpfs unit that wine sees as the drive R:, against the
 # Linux host with the same framed pieces, both fed by host_feeder; pairs of runs, pinned. No
 # target: wine's own cost is in the figure. Builds the Windows host (scripts/build-windows)
-# and prints its section of the report.
+# and prints its figure.
 #   bench/windows_host_bench.sh BUILD_DIR [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,8 +30,8 @@ run_inside_if_asked "$@"
 
 build=$(realpath "${1:?build folder}")
 runs=${2:-11}
-windows=$top/build-windows
-echo "== Text through the native host for Windows under wine, against the Linux host"
+source "$top/scripts/lib/windows.sh"
+windows=$windows_build_dir
 for program in npquendral-host host_feeder; do
     [ -x "$build/$program" ] || { echo "bench: $build/$program is missing" >&2; exit 1; }
 done
@@ -47,4 +47,3 @@ make_text_geocaches "$work"
 NPQ_WINE_DIR=$windows/wine NPQ_WINE_DRIVES=r:volumes NPQ_WINE_SANDBOX="--unit touch" \
     NPQ_WINE_TIMEOUT=3600 taskset -c "$bench_cpus" \
     "$top/tests/windows/wine-run" --unix bash "$0" --inside "$build" "$windows" "$work" "$runs"
-echo

@@ -16,6 +16,8 @@ bench_packages=(nginx openssl curl python3 util-linux chromium)
 # 40 MB, the test packages of Debian some 400 MB).
 npm_try_seconds=${NPQ_NPM_TRY_SECONDS:-300}
 apt_try_seconds=${NPQ_APT_TRY_SECONDS:-1800}
+# apt's own bound on a connection that stays silent, and its own retries of a file.
+apt_acquire=(-o Acquire::http::Timeout=60 -o Acquire::https::Timeout=60 -o Acquire::Retries=3)
 download_tries=3
 # How long a killed step has after SIGTERM before SIGKILL: npm has been seen to ignore TERM.
 download_kill_grace=5
@@ -74,17 +76,14 @@ need_packages() {
         exit 1
     fi
     local hint="apt-get update && apt-get install ${missing[*]}"
-    # apt's own bound on a connection that stays silent, and its own retries of a file.
-    local acquire=(-o Acquire::http::Timeout=60 -o Acquire::https::Timeout=60
-        -o Acquire::Retries=3)
     export DEBIAN_FRONTEND=noninteractive
     echo "Installing ${missing[*]}" >&2
     bounded_download "Reading Debian's package lists" "$apt_try_seconds" "$hint" \
-        apt-get "${acquire[@]}" update -q >&2 || exit 1
+        apt-get "${apt_acquire[@]}" update -q >&2 || exit 1
     bounded_download "Downloading ${#missing[@]} Debian packages" "$apt_try_seconds" "$hint" \
-        apt-get "${acquire[@]}" install -y -q --download-only --no-install-recommends \
+        apt-get "${apt_acquire[@]}" install -y -q --download-only --no-install-recommends \
         "${missing[@]}" >&2 || exit 1
-    apt-get "${acquire[@]}" install -y -q --no-install-recommends "${missing[@]}" >&2
+    apt-get "${apt_acquire[@]}" install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
 # Installs the npm packages locked in FOLDER/package-lock.json into FOLDER/node_modules,

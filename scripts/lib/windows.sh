@@ -41,12 +41,15 @@ fetch_simdjson() {
     }
     local options=(-q -o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
         -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o Debug::NoLocking=1
-        -o APT::Sandbox::User=root -o Acquire::Retries=3 -o Acquire::http::Timeout=60)
+        -o APT::Sandbox::User=root "${apt_acquire[@]}"
+        # The private lists start empty: an update that missed any of them is tried again,
+        # where the machine's own update may go on past a source that failed.
+        -o APT::Update::Error-Mode=any)
     echo "Fetching simdjson $simdjson_version's source from Debian" >&2
     local hint="scripts/build-windows (it fetches simdjson $simdjson_version's source with apt-get source)"
-    bounded_download "Reading Debian's source lists" 300 "$hint" \
+    bounded_download "Reading Debian's source lists" "$apt_try_seconds" "$hint" \
         apt-get "${options[@]}" update >/dev/null || return 1
-    (cd "$dir" && bounded_download "Downloading simdjson's source" 300 "$hint" \
+    (cd "$dir" && bounded_download "Downloading simdjson's source" "$apt_try_seconds" "$hint" \
         apt-get "${options[@]}" source --download-only "simdjson=$simdjson_version" >/dev/null) ||
         return 1
     local orig=$dir/simdjson_${simdjson_version%-*}.orig.tar.gz

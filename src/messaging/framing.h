@@ -7,7 +7,8 @@
 
 #include "platform/files.h"
 
-// The largest message taken: a piece of 1 Mi characters of text, escaped as JSON.
+// The largest message taken: room for a piece of 1 Mi characters of text, escaped as JSON
+// (the relay's pieces are far smaller).
 inline constexpr uint32_t kMaxMessageBytes = 8u << 20;
 // What the JSON parser may read beyond a message's end.
 inline constexpr std::size_t kMessagePadding = 64;
