@@ -518,6 +518,7 @@ int writeGeocache(UniqueFile file, const char* partialPath, const char* gpxFileP
     file.reset();
     removeIfAt(named ? gpxFilePath : partialPath, identity);
     removeStoredImages(memory.refs, imageFolder);
+    // A transfer its page stopped did not fail, and is not told as a failure.
     if (!control.stopped())
         setError1("writeGPXFile", "Error writing file", gpxFilePath);
     return 0;

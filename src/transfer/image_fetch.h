@@ -30,8 +30,9 @@ struct TransferControl {
 // in its separator. Names are made and files created in document order, each when its fetch
 // starts; an existing file is never replaced (a name that is taken gives way to the next
 // counter), and a file appears under its name only once its image is whole. Several fetches
-// run at once; each image's log lines are written together and in document order. An image
-// that failed for lack of room while others were under way is tried once more after them.
+// run at once; each image's log lines are written together, and in document order where
+// there is memory to hold them back (else as the fetches end). An image that failed for lack
+// of room while others were under way is tried once more after them.
 // Afterwards every reference is done, and stored when its file holds its image.
 void fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
                  const TransferControl& control);
