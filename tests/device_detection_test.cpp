@@ -112,7 +112,6 @@ TEST(DeviceDetection, ArgumentsAreIgnored) {
     makeUnit("Unit ID=147\n");
     CallArguments three;
     three.count = 3;
-    three.listGiven = false;
     EXPECT_EQ(detect(three).answer, 0);
 }
 

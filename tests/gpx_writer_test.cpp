@@ -201,8 +201,7 @@ TEST_F(GpxFile, RealGeocacheIsWrittenRepairedAndRelinked) {
     EXPECT_EQ(readFile(kImageFolder + name(1, "gif")), "GIF89a");
 }
 
-// The text in pieces of the given size; each piece lives only until the next is taken
-// unless they stay.
+// The text cut into pieces of the given size.
 std::vector<std::string> piecesOf(const std::string& text, std::size_t size) {
     std::vector<std::string> pieces;
     for (std::size_t at = 0; at < text.size(); at += size)

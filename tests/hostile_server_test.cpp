@@ -47,6 +47,9 @@ class HostileServer : public testing::Test {
     void TearDown() override { setHttpTimeouts(kDefaultHttpTimeouts); }
 };
 
+// The same limits, on a unit of little room.
+class SmallUnit : public HostileServer {};
+
 TEST_F(HostileServer, CallComesBackAndKeepsTheAddress) {
     struct Case {
         const char* name;
@@ -188,8 +191,7 @@ void routeLargeAndSmall(TestServer& server) {
 // Run on a unit of 8 MiB: a large image holds nearly all of it while a small one arrives,
 // which finds no room; then the large one breaks off and its file goes. The small one is
 // tried again once the large one is over, and stored.
-TEST(SmallUnit, AnImageThatLackedRoomOnlyForAnotherIsTriedAgain) {
-    shortLimits();
+TEST_F(SmallUnit, AnImageThatLackedRoomOnlyForAnotherIsTriedAgain) {
     resetLog();
     TestServer server;
     routeLargeAndSmall(server);
@@ -203,15 +205,13 @@ TEST(SmallUnit, AnImageThatLackedRoomOnlyForAnotherIsTriedAgain) {
     // The small image's lines tell only of the try that stored it.
     EXPECT_NE(readFile(kLogPath).find(server.url("/small.png") + "\ntotalBytes > 0\n"),
               std::string::npos);
-    setHttpTimeouts(kDefaultHttpTimeouts);
 }
 
 // Run on a unit of 8 MiB: as above, the small image lacks room while the large one holds it,
 // but meanwhile a server that never answers holds more images than can wait, and the silence
 // ends the call. No second try comes then, and every image, those never reached included,
 // has its lines in the log and keeps its address.
-TEST(SmallUnit, ACallEndedBySilenceGivesEveryImageItsLines) {
-    shortLimits();
+TEST_F(SmallUnit, ACallEndedBySilenceGivesEveryImageItsLines) {
     resetLog();
     TestServer server;
     TestServer silentServer(0, "127.0.0.2");
@@ -237,13 +237,11 @@ TEST(SmallUnit, ACallEndedBySilenceGivesEveryImageItsLines) {
     EXPECT_NE(log.find(images.back() + "\n"), std::string::npos);
     EXPECT_NE(written.find(images.back() + "'"), std::string::npos);
     EXPECT_NE(written.find(server.url("/small.png")), std::string::npos);
-    setHttpTimeouts(kDefaultHttpTimeouts);
 }
 
 // Run on a unit of 8 MiB: an endless body fills it, and the geocache must still fit. (The
 // endless body starts once the good image is in, which it would otherwise crowd out.)
-TEST(SmallUnit, EndlessBodyDoesNotCrowdOutTheGeocache) {
-    shortLimits();
+TEST_F(SmallUnit, EndlessBodyDoesNotCrowdOutTheGeocache) {
     TestServer server;
     Response endless = answer(200);
     endless.kind = Kind::Endless;
@@ -257,7 +255,6 @@ TEST(SmallUnit, EndlessBodyDoesNotCrowdOutTheGeocache) {
     const auto images = filesBelow(kImages);
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(readFile(images[0]), "good png");
-    setHttpTimeouts(kDefaultHttpTimeouts);
 }
 
 } // namespace

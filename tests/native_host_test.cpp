@@ -56,33 +56,56 @@ bool isFinal(const std::string& answer) {
     return answer.find("\"progress\"") == std::string::npos;
 }
 
+// Starts the host as a browser does, its stdin and stdout pipes: its pid, and the test's ends
+// of the pipes into in and out.
+pid_t startHost(int& in, int& out) {
+    int input[2];
+    int output[2];
+    EXPECT_EQ(pipe(input), 0);
+    EXPECT_EQ(pipe(output), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(input[0], STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        for (const int fd : {input[0], input[1], output[0], output[1]})
+            close(fd);
+        execl(NPQ_HOST_PATH, NPQ_HOST_PATH, "chrome-extension://test/", nullptr);
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    in = input[1];
+    out = output[0];
+    return child;
+}
+
+// The whole answer framed at position at of bytes into answer, at moved past it; false when
+// bytes do not hold all of it yet.
+bool takeFrame(const std::string& bytes, std::size_t& at, std::string& answer) {
+    uint32_t length = 0;
+    if (bytes.size() < at + sizeof length)
+        return false;
+    std::memcpy(&length, bytes.data() + at, sizeof length);
+    if (bytes.size() < at + sizeof length + length)
+        return false;
+    answer = bytes.substr(at + sizeof length, length);
+    at += sizeof length + length;
+    return true;
+}
+
 // Runs the host with input on its stdin, which stays open, as a browser keeps it open while
 // the page is there, until the host has given finalAnswers answers that end calls (or has
 // ended); then it is closed. Answers are collected until the host ends.
 Session runHost(const std::string& input, std::size_t finalAnswers) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
-        execl(NPQ_HOST_PATH, NPQ_HOST_PATH, "chrome-extension://test/", nullptr);
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
+    int in = -1;
+    int out = -1;
+    const pid_t child = startHost(in, out);
     std::mutex lock;
     std::condition_variable answered;
     std::size_t finals = 0;
     bool ended = false;
     // The input is written beside the reading, so that neither pipe fills up and waits.
-    std::thread writer([&, fd = in[1]] {
+    std::thread writer([&, fd = in] {
         std::size_t sent = 0;
         while (sent < input.size()) {
             const ssize_t n = write(fd, input.data() + sent, input.size() - sent);
@@ -97,19 +120,12 @@ Session runHost(const std::string& input, std::size_t finalAnswers) {
     });
     std::string output;
     std::vector<std::string> answers;
+    std::size_t at = 0;
     char buffer[65536];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; (n = read(out, buffer, sizeof buffer)) > 0;) {
         output.append(buffer, static_cast<std::size_t>(n));
-        std::size_t at = 0;
-        for (const std::string& a : answers)
-            at += 4 + a.size();
-        while (output.size() >= at + 4) {
-            uint32_t length = 0;
-            std::memcpy(&length, output.data() + at, sizeof length);
-            if (output.size() < at + 4 + length)
-                break;
-            answers.push_back(output.substr(at + 4, length));
-            at += 4 + length;
+        for (std::string answer; takeFrame(output, at, answer);) {
+            answers.push_back(answer);
             std::lock_guard hold(lock);
             finals += isFinal(answers.back());
             answered.notify_all();
@@ -120,14 +136,11 @@ Session runHost(const std::string& input, std::size_t finalAnswers) {
         ended = true;
         answered.notify_all();
     }
-    close(out[0]);
+    close(out);
     writer.join();
     int status = 0;
     waitpid(child, &status, 0);
-    std::size_t framed = 0;
-    for (const std::string& a : answers)
-        framed += 4 + a.size();
-    EXPECT_EQ(framed, output.size()) << "every answer is framed whole";
+    EXPECT_EQ(at, output.size()) << "every answer is framed whole";
     return {answers, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
@@ -141,25 +154,7 @@ Session runHost(const std::string& input, const std::vector<std::string>& expect
 // for a conversation step by step.
 class HostProcess {
   public:
-    HostProcess() {
-        int in[2];
-        int out[2];
-        EXPECT_EQ(pipe(in), 0);
-        EXPECT_EQ(pipe(out), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            for (const int fd : {in[0], in[1], out[0], out[1]})
-                close(fd);
-            execl(NPQ_HOST_PATH, NPQ_HOST_PATH, "chrome-extension://test/", nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-    }
+    HostProcess() { pid_ = startHost(in_, out_); }
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
     ~HostProcess() {
@@ -180,14 +175,10 @@ class HostProcess {
     std::string next(std::chrono::milliseconds within = std::chrono::seconds(20)) {
         const auto until = std::chrono::steady_clock::now() + within;
         for (;;) {
-            if (output_.size() >= 4) {
-                uint32_t length = 0;
-                std::memcpy(&length, output_.data(), sizeof length);
-                if (output_.size() >= 4 + length) {
-                    std::string answer = output_.substr(4, length);
-                    output_.erase(0, 4 + length);
-                    return answer;
-                }
+            std::size_t at = 0;
+            if (std::string answer; takeFrame(output_, at, answer)) {
+                output_.erase(0, at);
+                return answer;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
@@ -233,9 +224,7 @@ template <typename Predicate> bool eventually(Predicate predicate) {
 // Whether some file in folder has a name ending in suffix and at least bytes bytes.
 bool holdsFile(const std::string& folder, const std::string& suffix, std::size_t bytes = 0) {
     for (const std::string& path : filesBelow(folder)) {
-        if (path.size() >= suffix.size() &&
-            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-            readFile(path).size() >= bytes)
+        if (path.ends_with(suffix) && readFile(path).size() >= bytes)
             return true;
     }
     return false;
@@ -567,8 +556,11 @@ TEST_F(NativeHost, ATransferThatIsStoppedLeavesNothingOfItself) {
                             server.url("/silent.png") + "'></gpx>";
     const std::string images = "/volumes/QUENDRAL/Images/geocaches";
     enum class How { Cancel, PageGone, Terminate };
-    for (const How how : {How::Cancel, How::PageGone, How::Terminate}) {
-        SCOPED_TRACE(static_cast<int>(how));
+    const std::pair<const char*, How> ways[] = {{"cancelled by the page", How::Cancel},
+                                                {"the page gone", How::PageGone},
+                                                {"SIGTERM", How::Terminate}};
+    for (const auto& [way, how] : ways) {
+        SCOPED_TRACE(way);
         makeUnit("Unit ID=147\r\n");
         HostProcess host;
         host.send(call(4, "DownloadGeocache", ",\"text\":" + jsonString(gpx)));

@@ -48,17 +48,35 @@ export function launchFirefox(profile, home, prefs = {}) {
   });
 }
 
-// The extension's question window, once it is open. (Firefox names an extension's page
+// The open pages whose own address passes matches. (Firefox names an extension's page
 // about:blank to the driver: the page itself is asked where it is.)
-export async function promptPage(browser) {
-  for (let waited = 0; waited < PROMPT_WAIT_MS; waited += PROMPT_POLL_MS) {
-    for (const page of await browser.pages()) {
-      const where = await page.evaluate(() => window.location.href).catch(() => "");
-      if (where.includes("/prompt.html?site=")) return page;
-    }
+export async function pagesWhere(browser, matches) {
+  const found = [];
+  for (const page of await browser.pages()) {
+    const where = await page.evaluate(() => window.location.href).catch(() => "");
+    if (matches(where)) found.push(page);
+  }
+  return found;
+}
+
+// The first page whose own address passes matches, once one is open; null after waitMs.
+export async function pageWhere(browser, matches, waitMs = PROMPT_WAIT_MS) {
+  for (let waited = 0; waited < waitMs; waited += PROMPT_POLL_MS) {
+    const [page] = await pagesWhere(browser, matches);
+    if (page) return page;
     await new Promise((resolve) => setTimeout(resolve, PROMPT_POLL_MS));
   }
-  throw new Error("the extension asked nothing");
+  return null;
+}
+
+// Whether an address is the extension's question window's.
+export const isPrompt = (where) => where.includes("/prompt.html?site=");
+
+// The extension's question window, once it is open.
+export async function promptPage(browser) {
+  const page = await pageWhere(browser, isPrompt);
+  if (!page) throw new Error("the extension asked nothing");
+  return page;
 }
 
 // Clicks the button "allow" or "deny" of the question window prompt. The answer closes the

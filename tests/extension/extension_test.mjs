@@ -14,8 +14,11 @@ import { parseArgs } from "node:util";
 import {
   answerPrompt,
   clickAnswer,
+  isPrompt,
   launchChromium,
   launchFirefox,
+  pageWhere,
+  pagesWhere,
   promptPage,
 } from "../../scripts/lib/browsers.mjs";
 
@@ -345,12 +348,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // How many of the extension's question windows are open.
 async function openPrompts(browser) {
-  let open = 0;
-  for (const page of await browser.pages()) {
-    const where = await page.evaluate(() => window.location.href).catch(() => "");
-    if (where.includes("/prompt.html?site=")) open += 1;
-  }
-  return open;
+  return (await pagesWhere(browser, isPrompt)).length;
 }
 
 // The pids of the native hosts that browser started (its descendants running the host).
@@ -502,7 +500,7 @@ function underFaults(getBrowser, forgers) {
     await page.close();
   });
 
-  test("a progress function in place of the options still hears of every image", async () => {
+  test("a progress function in place of the options is told of the transfer up to its last image", async () => {
     layOutUnit("147");
     const page = await allowedPage(getBrowser(), freshSite());
     const image = (name) => `&lt;img src=&quot;${nginx.url("/images/" + name)}&quot;&gt;`;
@@ -635,15 +633,8 @@ function underFaults(getBrowser, forgers) {
 const fromExtensionPage = async (browser, page, forged) => {
   const prompt = await promptPage(browser);
   await prompt.evaluate(() => void (globalThis.browser ?? globalThis.chrome).runtime.openOptionsPage());
-  let other = null;
-  for (let waited = 0; !other; waited += 50) {
-    assert.ok(waited < 10000, "the extension's other page did not open");
-    for (const candidate of await browser.pages()) {
-      const where = await candidate.evaluate(() => window.location.href).catch(() => "");
-      if (where.endsWith("/options.html")) other = candidate;
-    }
-    if (!other) await sleep(50);
-  }
+  const other = await pageWhere(browser, (where) => where.endsWith("/options.html"), 10000);
+  assert.ok(other, "the extension's other page did not open");
   await other.evaluate((message) => {
     (globalThis.browser ?? globalThis.chrome).runtime.sendMessage(message).catch(() => {});
   }, forged);

@@ -14,7 +14,13 @@ import fs from "node:fs";
 import path from "node:path";
 import { parseArgs } from "node:util";
 
-import { answerPrompt, launchChromium, launchFirefox, promptPage } from "../../scripts/lib/browsers.mjs";
+import {
+  answerPrompt,
+  launchChromium,
+  launchFirefox,
+  pageWhere,
+  promptPage,
+} from "../../scripts/lib/browsers.mjs";
 
 const { values: options } = parseArgs({
   options: {
@@ -62,14 +68,9 @@ const browsers = [
     // extension, opens the popup's address in a tab.
     openPopup: async (browser, prompt) => {
       await prompt.evaluate(() => void browser.tabs.create({ url: browser.runtime.getURL("popup.html") }));
-      for (let waited = 0; waited < 10000; waited += 50) {
-        for (const page of await browser.pages()) {
-          const where = await page.evaluate(() => window.location.href).catch(() => "");
-          if (where.endsWith("/popup.html")) return page;
-        }
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
-      throw new Error("the popup did not open");
+      const popup = await pageWhere(browser, (where) => where.endsWith("/popup.html"), 10000);
+      if (!popup) throw new Error("the popup did not open");
+      return popup;
     },
     screenshot: `popup-firefox-${kind}.png`,
   })),

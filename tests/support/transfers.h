@@ -1,4 +1,5 @@
-// Transfers made in the test's own process, as the shells make them.
+// Transfers made in the test's own process: the calls' work once their arguments are
+// accepted, without the call's own log line.
 #pragma once
 
 #include <string>

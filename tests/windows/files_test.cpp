@@ -9,23 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "unit_files.h"
 
 namespace {
 
+using testing_support::fileExists;
+using testing_support::readFile;
+
 const std::string kDrive = "R:\\";
-
-std::string readAll(const std::string& path) {
-    UniqueFile file = openForReading(path.c_str());
-    std::string bytes;
-    char buffer[4096];
-    for (std::ptrdiff_t n; file && (n = readSome(file.get(), buffer, sizeof buffer)) > 0;)
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    return bytes;
-}
-
-bool exists(const std::string& path) {
-    return openForReading(path.c_str()) ? true : isFolder(path.c_str());
-}
 
 void addName(void* context, const char* name) {
     static_cast<std::set<std::string>*>(context)->insert(name);
@@ -61,7 +52,7 @@ TEST_F(Files, BytesAreWrittenAndReadAsTheyAre) {
     const std::string_view pieces[] = {"\n", "x\r\n"};
     ASSERT_EQ(writeAll(file.get(), pieces, 2), WriteResult::Done);
     ASSERT_TRUE(file.close());
-    EXPECT_EQ(readAll(at), bytes + "\nx\r\n");
+    EXPECT_EQ(readFile(at), bytes + "\nx\r\n");
 }
 
 TEST_F(Files, ANewFileNeverReplacesWhatIsThere) {
@@ -88,7 +79,7 @@ TEST_F(Files, ANewFileNeverReplacesWhatIsThere) {
         EXPECT_FALSE(createNewFile(c.path.c_str(), &taken));
         EXPECT_EQ(taken, c.taken);
     }
-    EXPECT_EQ(readAll(at), "first");
+    EXPECT_EQ(readFile(at), "first");
 }
 
 // Windows' stat gives every file the same number; the handle's volume serial and file index
@@ -119,7 +110,7 @@ TEST_F(Files, AnOpenFileIsRemovedAndNoLongerAtItsPath) {
     ASSERT_EQ(writeAll(file.get(), "half", 4), WriteResult::Done);
     EXPECT_TRUE(removeFile(at.c_str()));
     file.reset();
-    EXPECT_FALSE(exists(at));
+    EXPECT_FALSE(fileExists(at));
     EXPECT_FALSE(removeFile(at.c_str()));
 }
 
@@ -137,13 +128,13 @@ TEST_F(Files, AnOpenFileIsRenamedButNeverOverAnother) {
         ASSERT_EQ(writeAll(taken.get(), "other", 5), WriteResult::Done);
     }
     EXPECT_EQ(renameOpenFile(file.get(), work.c_str(), other.c_str()), RenameResult::NameTaken);
-    EXPECT_EQ(readAll(other), "other");
+    EXPECT_EQ(readFile(other), "other");
     ASSERT_EQ(renameOpenFile(file.get(), work.c_str(), final.c_str()), RenameResult::Done);
     EXPECT_TRUE(isAt(final.c_str(), identity));
     EXPECT_TRUE(stillAt(file.get(), final.c_str()));
-    EXPECT_FALSE(exists(work));
+    EXPECT_FALSE(fileExists(work));
     file.reset();
-    EXPECT_EQ(readAll(final), "text");
+    EXPECT_EQ(readFile(final), "text");
 }
 
 // A temporary file is removed only once its writer no longer holds it: a transfer under way
@@ -154,10 +145,10 @@ TEST_F(Files, OnlyAnAbandonedWorkFileIsRemoved) {
     ASSERT_TRUE(file);
     ASSERT_TRUE(holdAsWork(file.get()));
     EXPECT_FALSE(removeIfAbandoned(at.c_str()));
-    EXPECT_TRUE(exists(at));
+    EXPECT_TRUE(fileExists(at));
     file.reset();
     EXPECT_TRUE(removeIfAbandoned(at.c_str()));
-    EXPECT_FALSE(exists(at));
+    EXPECT_FALSE(fileExists(at));
     EXPECT_FALSE(removeIfAbandoned(at.c_str()));
 }
 
@@ -183,16 +174,16 @@ TEST_F(Files, TheLogIsAPlainFileAppendedToOrEmptied) {
         ASSERT_TRUE(file);
         ASSERT_EQ(writeAll(file.get(), line, std::strlen(line)), WriteResult::Done);
     }
-    EXPECT_EQ(readAll(log), "one\ntwo\n");
+    EXPECT_EQ(readFile(log), "one\ntwo\n");
     {
         UniqueFile file = openLogFile(log.c_str(), LogOpening::Empty);
         ASSERT_TRUE(file);
     }
-    EXPECT_EQ(readAll(log), "");
+    EXPECT_EQ(readFile(log), "");
     ASSERT_TRUE(makeFolder(path("folder.txt").c_str()));
     EXPECT_FALSE(openLogFile(path("folder.txt").c_str(), LogOpening::Append));
     EXPECT_FALSE(openLogFile(path("missing\\log1.txt").c_str(), LogOpening::Append));
-    EXPECT_FALSE(exists(path("missing")));
+    EXPECT_FALSE(fileExists(path("missing")));
 }
 
 TEST_F(Files, RoomIsKeptAndGivenBack) {
@@ -201,12 +192,12 @@ TEST_F(Files, RoomIsKeptAndGivenBack) {
     ASSERT_TRUE(file);
     const Reservation kept = reserveRoom(file.get(), 1 << 20);
     EXPECT_TRUE(kept == Reservation::Made || kept == Reservation::Unsupported);
-    EXPECT_EQ(readAll(at), "") << "reserving leaves the file as it was";
+    EXPECT_EQ(readFile(at), "") << "reserving leaves the file as it was";
     ASSERT_EQ(writeAll(file.get(), "0123456789", 10), WriteResult::Done);
     EXPECT_TRUE(trimTo(file.get(), 4));
     EXPECT_TRUE(flushFile(file.get()));
     file.reset();
-    EXPECT_EQ(readAll(at), "0123");
+    EXPECT_EQ(readFile(at), "0123");
     uint64_t freeBytes = 0;
     uint64_t totalBytes = 0;
     ASSERT_TRUE(roomOn(at.c_str(), freeBytes, totalBytes));

@@ -275,7 +275,7 @@ class CompassUnit(unittest.TestCase):
         names = re.fullmatch(pattern, written, re.S)
         self.assertIsNotNone(names, "the written GPX is the repaired text, relinked")
         folder = os.path.join(self.unit, "Images", "geocaches")
-        for name, address in zip(names.groups(), [p for p in pieces[1::2]]):
+        for name, address in zip(names.groups(), pieces[1::2]):
             target = address.split("/", 3)[3]
             self.assertEqual(read(os.path.join(folder, name)), b"image /" + target.encode())
         log = "\n".join(log_lines())

@@ -174,27 +174,27 @@ TEST_F(Http, SlowAndSilentServersAreGivenUp) {
 }
 
 TEST_F(Http, ABatchEndsAtItsLimits) {
+    // deadlineIn: the batch's deadline from its start; zero for none.
     struct Case {
         const char* name;
-        HttpRunLimits limits;
+        std::chrono::milliseconds deadlineIn;
+        long idleMs;
         bool stopLater;
         int32_t code;
     };
+    using std::chrono::milliseconds;
     std::atomic<bool> stop{false};
     const Case cases[] = {
-        {"deadline",
-         {Clock::now() + std::chrono::milliseconds(800), 0, nullptr},
-         false,
-         kHttpTimedOut},
-        {"nothing arrives", {Clock::time_point::max(), 800, nullptr}, false, kHttpTimedOut},
-        {"stopped", {Clock::time_point::max(), 0, &stop}, true, kHttpStopped},
+        {"deadline", milliseconds(800), 0, false, kHttpTimedOut},
+        {"nothing arrives", milliseconds(0), 800, false, kHttpTimedOut},
+        {"stopped", milliseconds(0), 0, true, kHttpStopped},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stop = false;
-        HttpRunLimits limits = c.limits;
-        if (limits.deadline != Clock::time_point::max())
-            limits.deadline = Clock::now() + std::chrono::milliseconds(800);
+        HttpRunLimits limits = {c.deadlineIn.count() ? Clock::now() + c.deadlineIn
+                                                     : Clock::time_point::max(),
+                                c.idleMs, c.stopLater ? &stop : nullptr};
         std::thread stopper;
         if (c.stopLater)
             stopper = std::thread([&] {
