@@ -273,28 +273,38 @@ TEST_F(DownloadGeocache, TheGpxFileGetsItsNameOnlyWhenComplete) {
     EXPECT_EQ(filesBelow(images), std::vector<std::string>{images + "201137_9542501.png"});
 }
 
-// Images that are no longer in their place when the text is written keep their addresses.
+// Images that are no longer in their place when the text is written keep their addresses:
+// a partial file removed or replaced by someone else, and a name another file took meanwhile.
 TEST_F(DownloadGeocache, ImagesGoneBeforeRelinkingKeepTheirAddresses) {
     const std::string folder = "/volumes/QUENDRAL/Images/geocaches/";
+    const std::string part = ".quendral-part";
     server.route("/gone.png", answer(200, "removed by someone"));
+    server.route("/taken.png", answer(200, "its name taken"));
+    server.route("/kept.png", answer(200, "kept"));
     Response replaced = answer(200, "replaced by someone");
     replaced.delayMs = 300;
-    replaced.onRequest = [folder] {
+    replaced.onRequest = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::filesystem::remove(folder + "201137_9542501.png");
-        std::filesystem::remove(folder + "201137_9542502.png");
-        writeFile(folder + "201137_9542502.png", "another file");
+        std::filesystem::remove(folder + "201137_9542501.png" + part);
+        std::filesystem::remove(folder + "201137_9542502.png" + part);
+        writeFile(folder + "201137_9542502.png" + part, "another file");
+        writeFile(folder + "201137_9542503.png", "another program's");
     };
     server.route("/replaced.png", replaced);
-    server.route("/kept.png", answer(200, "kept"));
-    const std::string gpx = "<img src='" + server.url("/gone.png") + "'><img src='" +
-                            server.url("/replaced.png") + "'><img src='" + server.url("/kept.png") +
-                            "'>";
+    const std::string gpx =
+        "<img src='" + server.url("/gone.png") + "'><img src='" + server.url("/replaced.png") +
+        "'><img src='" + server.url("/taken.png") + "'><img src='" + server.url("/kept.png") + "'>";
     EXPECT_EQ(download(gpx).answer, 0);
     EXPECT_EQ(readFile("/volumes/QUENDRAL/Geocaches/geocache201137_954250.gpx"),
               "<img src='" + server.url("/gone.png") + "'><img src='" +
-                  server.url("/replaced.png") + "'><img src='201137_9542503.png'>");
-    EXPECT_EQ(readFile(folder + "201137_9542502.png"), "another file");
+                  server.url("/replaced.png") + "'><img src='" + server.url("/taken.png") +
+                  "'><img src='201137_9542504.png'>");
+    EXPECT_EQ(filesBelow(folder), (std::vector<std::string>{folder + "201137_9542502.png" + part,
+                                                            folder + "201137_9542503.png",
+                                                            folder + "201137_9542504.png"}));
+    EXPECT_EQ(readFile(folder + "201137_9542502.png" + part), "another file");
+    EXPECT_EQ(readFile(folder + "201137_9542503.png"), "another program's");
+    EXPECT_EQ(readFile(folder + "201137_9542504.png"), "kept");
 }
 
 } // namespace

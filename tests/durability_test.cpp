@@ -65,9 +65,12 @@ TEST_F(Durability, EverythingWrittenIsFlushedBeforeTheAnswer) {
     const auto images = filesBelow("/volumes/QUENDRAL/Images/geocaches");
     ASSERT_EQ(gpxFiles.size(), 1u);
     ASSERT_EQ(images.size(), 1u);
-    // At the flush, both files already held all they hold now.
-    EXPECT_EQ(run.notes, "syncfs\n" + gpxFiles[0] + " " +
-                             std::to_string(readFile(gpxFiles[0]).size()) + "\n" + images[0] +
+    // At the first flush, both files held all they hold now under their partial names alone;
+    // only then were they named, and the names flushed before the answer.
+    const std::string gpxSize = std::to_string(readFile(gpxFiles[0]).size());
+    const std::string part = ".quendral-part";
+    EXPECT_EQ(run.notes, "syncfs\n" + gpxFiles[0] + part + " " + gpxSize + "\n" + images[0] + part +
+                             " 9\nsyncfs\n" + gpxFiles[0] + " " + gpxSize + "\n" + images[0] +
                              " 9\n");
 }
 

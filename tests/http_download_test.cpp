@@ -45,10 +45,15 @@ class OneDownload final : public HttpJobs {
     bool started_ = false;
 };
 
+// Whether the last download left its image under the partial name alone, closed.
+bool leftPartialOnly = false;
+
 // One image fetched into path as the transfer fetches each: its partial file made first
-// (never over a file at path), then the GET, with the call's time limit. True when the image
-// is stored at path; the log gets its lines.
+// (never over a file at path), then the GET, with the call's time limit; a stored image is
+// then named as its transfer names it. True when the image is stored at path; the log gets
+// its lines.
 bool downloadFile(const char* url, const char* path) {
+    leftPartialOnly = false;
     char partialPath[kDownloadPathSize];
     bool taken = false;
     UniqueFile file = createPartialFile(path, partialPath, sizeof partialPath, &taken);
@@ -59,7 +64,7 @@ bool downloadFile(const char* url, const char* path) {
         logTextLn("totalBytes == 0");
         return false;
     }
-    if (!address.accepted() || !download.begin(std::move(file), partialPath, path, &log)) {
+    if (!address.accepted() || !download.begin(std::move(file), partialPath, &log)) {
         removeFile(partialPath);
         logTextLn("totalBytes == 0");
         return false;
@@ -72,7 +77,10 @@ bool downloadFile(const char* url, const char* path) {
     if (!job.started())
         download.ended({false, false, {kHttpErrorTransfer, kHttpTimedOut}});
     log.write();
-    return download.stored();
+    if (!download.stored())
+        return false;
+    leftPartialOnly = fileExists(partialPath) && !fileExists(path);
+    return renameFile(partialPath, path) == RenameResult::Done;
 }
 
 std::string errorLine(int type, int code) {
@@ -117,6 +125,7 @@ TEST_F(HttpDownload, WholeBodyIsStored) {
     server.route("/a.png", png);
     EXPECT_TRUE(downloadFile(server.url("/a.png").c_str(), kPath.c_str()));
     EXPECT_TRUE(partialOnly);
+    EXPECT_TRUE(leftPartialOnly) << "the image gets its name with the rest of its call";
     EXPECT_EQ(readFile(kPath), "PNG bytes");
     EXPECT_FALSE(fileExists(kPartialPath));
     EXPECT_EQ(readFile(kLogPath), "totalBytes > 0\n");

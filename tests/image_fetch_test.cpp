@@ -22,6 +22,8 @@ UtcTime fixedClock() {
 }
 
 const std::string kFolder = "/volumes/QUENDRAL/Images/geocaches/";
+// Fetched images wait under their partial names for the rest of their call.
+const std::string kPart = ".quendral-part";
 
 TEST(ImageType, FromWhatFollowsTheLastDot) {
     struct Case {
@@ -139,8 +141,8 @@ TEST_F(ImageFetch, CountersAdvanceAcrossAFailedFetch) {
         fetch(src(server.url("/1.png")) + src(server.url("/2.jpeg")) + src(server.url("/3.gif")));
     EXPECT_EQ(names, (std::vector<std::string>{"201135_789121.png", "", "201135_789123.gif"}));
     EXPECT_EQ(fileNo, 3);
-    EXPECT_EQ(readFile(kFolder + names[0]), "one");
-    EXPECT_EQ(readFile(kFolder + names[2]), "three");
+    EXPECT_EQ(readFile(kFolder + names[0] + kPart), "one");
+    EXPECT_EQ(readFile(kFolder + names[2] + kPart), "three");
     EXPECT_EQ(filesBelow(kFolder).size(), 3u) << "the failed image left no file";
     EXPECT_EQ(readFile(kLogPath), server.url("/1.png") + "\ntotalBytes > 0\n" +
                                       server.url("/2.jpeg") +
@@ -162,7 +164,7 @@ TEST_F(ImageFetch, TheRepairedValueIsFetched) {
     server.route(target, answer(200, "repaired"));
     const auto names = fetch(src(server.url("/a.png?x=&amp;lt;&amp;gt;&amp;y")));
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(readFile(kFolder + names[0]), "repaired");
+    EXPECT_EQ(readFile(kFolder + names[0] + kPart), "repaired");
     EXPECT_EQ(logLines().at(0), server.url(target));
 }
 
@@ -171,7 +173,7 @@ TEST_F(ImageFetch, TakenNameGivesWayToTheNextCounter) {
     server.route("/a.png", answer(200, "new"));
     EXPECT_EQ(fetch(src(server.url("/a.png"))), std::vector<std::string>{"201135_789122.png"});
     EXPECT_EQ(readFile(kFolder + "201135_789121.png"), "an image of an earlier session");
-    EXPECT_EQ(readFile(kFolder + "201135_789122.png"), "new");
+    EXPECT_EQ(readFile(kFolder + "201135_789122.png" + kPart), "new");
 }
 
 TEST_F(ImageFetch, MissingFolderSendsNoRequest) {

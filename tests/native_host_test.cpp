@@ -565,7 +565,7 @@ TEST_F(NativeHost, ATransferThatIsStoppedLeavesNothingOfItself) {
         HostProcess host;
         host.send(call(4, "DownloadGeocache", ",\"text\":" + jsonString(gpx)));
         ASSERT_EQ(host.next().rfind("{\"id\":4,\"progress\":{\"images_done\":1,", 0), 0u);
-        ASSERT_TRUE(holdsFile(images, ".png"));
+        ASSERT_TRUE(holdsFile(images, std::string(".png") + kPartial));
         const auto began = std::chrono::steady_clock::now();
         if (how == How::Cancel) {
             host.send(frame("{\"id\":4,\"cancel\":true}"));

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "platform/partial_files.h"
-
 namespace {
 
 bool copyPath(char* out, const char* path) {
@@ -21,27 +19,27 @@ void formatErrorLine(char* out, std::size_t size, const HttpError& error) {
     std::snprintf(out, size, "\n\nError: type=%d, code=%d\n\n", error.type, error.code);
 }
 
-bool FileDownload::begin(UniqueFile file, const char* partialPath, const char* finalPath,
-                         LogLines* log) {
+bool FileDownload::begin(UniqueFile file, const char* partialPath, LogLines* log) {
     log_ = log;
-    totalBytes_ = 0;
+    bytes_ = 0;
+    failed_ = false;
     stored_ = false;
     noRoom_ = false;
-    if (!copyPath(partialPath_, partialPath) || !copyPath(finalPath_, finalPath) ||
-        !identityOf(file.get(), identity_))
+    if (!copyPath(partialPath_, partialPath) || !identityOf(file.get(), identity_))
         return false;
     file_ = std::move(file);
     return true;
 }
 
 bool FileDownload::body(const char* data, std::size_t length) {
-    totalBytes_ += static_cast<int64_t>(length);
     const WriteResult written = writeAll(file_.get(), data, length);
-    if (written == WriteResult::Done)
+    if (written == WriteResult::Done) {
+        bytes_ += length;
         return true;
+    }
     noRoom_ = written == WriteResult::NoRoom;
+    failed_ = true;
     logWriteError(*log_);
-    totalBytes_ = 0;
     return false;
 }
 
@@ -51,27 +49,22 @@ void FileDownload::ended(const HttpOutcome& outcome) {
         formatErrorLine(line, sizeof line, outcome.error);
         log_->add(line);
         // A body cut short is no image: it must not be referenced as one.
-        totalBytes_ = 0;
+        failed_ = true;
     }
     // Bytes reach the unit for sure only once flushed and closed, so a failure there is a
-    // failed write as much as a short one. The image gets its name once flushed; a close that
-    // fails after that removes it under that name.
-    const char* at = partialPath_;
-    if (totalBytes_ > 0) {
-        const RenameResult named = flushFile(file_.get())
-                                       ? publishPartialFile(file_.get(), partialPath_, finalPath_)
-                                       : RenameResult::Failed;
-        if (named == RenameResult::Done)
-            at = finalPath_;
-        if (!file_.close() || named != RenameResult::Done) {
-            logWriteError(*log_);
-            totalBytes_ = 0;
-        }
+    // failed write as much as a short one. The flush comes before the close: the file gets
+    // its name only later, and its data must be on the disk by then.
+    bool whole = !failed_ && bytes_ > 0;
+    if (whole && (!flushFile(file_.get()) || !file_.close())) {
+        logWriteError(*log_);
+        whole = false;
     }
     file_.reset();
     // The file is this download's own; another file at its path is not.
-    if (totalBytes_ == 0)
-        removeIfAt(at, identity_);
-    stored_ = totalBytes_ > 0;
+    if (!whole)
+        removeIfAt(partialPath_, identity_);
+    stored_ = whole;
+    if (!whole && !noRoom_)
+        bytes_ = 0;
     log_->add(stored_ ? "totalBytes > 0" : "totalBytes == 0");
 }

@@ -20,30 +20,31 @@ void formatErrorLine(char* out, std::size_t size, const HttpError& error);
 // Takes one answer's body into a partial file that the caller has just created, byte for
 // byte as it arrives, and writes its lines into a LogLines: an error line when the transfer
 // failed, then "totalBytes > 0" or "totalBytes == 0". A whole body of at least one byte is
-// flushed and the file given its final name; anything else is removed again (nothing would
+// flushed where each file needs its own flush, and closed under its partial name: the file
+// gets its name with the rest of its call. Anything else is removed again (nothing would
 // reference it, and it would take room on the unit).
 class FileDownload final : public HttpReceiver {
   public:
-    // Starts taking a body into file, created at partialPath to become finalPath (both
-    // copied; at most kDownloadPathSize - 1 bytes); log must outlive the download. False
-    // when the file cannot be followed.
-    bool begin(UniqueFile file, const char* partialPath, const char* finalPath, LogLines* log);
+    // Starts taking a body into file, created at partialPath (copied; at most
+    // kDownloadPathSize - 1 bytes); log must outlive the download. False when the file cannot
+    // be followed.
+    bool begin(UniqueFile file, const char* partialPath, LogLines* log);
     bool body(const char* data, std::size_t length) override;
     void ended(const HttpOutcome& outcome) override;
 
-    // Once ended: whether a whole body is in the file at the final path, and which file that
-    // is; whether it failed only because the unit had no room left.
+    // Once ended: whether a whole body is in the closed partial file; the bytes it holds, or
+    // the bytes that came before the unit had no room left; whether it failed only for that.
     bool stored() const { return stored_; }
-    const FileIdentity& identity() const { return identity_; }
+    uint64_t bytes() const { return bytes_; }
     bool noRoom() const { return noRoom_; }
 
   private:
     UniqueFile file_;
     char partialPath_[kDownloadPathSize] = {};
-    char finalPath_[kDownloadPathSize] = {};
     LogLines* log_ = nullptr;
-    int64_t totalBytes_ = 0;
+    uint64_t bytes_ = 0;
     FileIdentity identity_;
+    bool failed_ = false;
     bool stored_ = false;
     bool noRoom_ = false;
 };

@@ -97,6 +97,10 @@ inline bool removeIfAt(const char* path, const FileIdentity& identity) {
 // replaced. The file keeps its identity.
 enum class RenameResult { Done, NameTaken, Failed };
 RenameResult renameOpenFile(FileHandle file, const char* from, const char* to);
+// Gives the closed file at from the name to, which must be free, as renameOpenFile() does.
+RenameResult renameFile(const char* from, const char* to);
+// The size of the plain file at path (a link is not followed); false when there is none.
+bool plainFileSize(const char* path, uint64_t& size);
 
 // A file being written under a temporary name is held as this process's work while it is
 // open: holdAsWork() marks it so, and removeIfAbandoned() removes such a file at path only
@@ -104,6 +108,15 @@ RenameResult renameOpenFile(FileHandle file, const char* from, const char* to);
 // the mark cannot be made; from removeIfAbandoned() when nothing was removed.
 bool holdAsWork(FileHandle file);
 bool removeIfAbandoned(const char* path);
+
+// Every transfer holds the unit's folder from before it makes its first file there until its
+// last rename: files that wait, closed, for the rest of their call are held by nothing else.
+// The clean-up of what killed transfers left needs the hold alone, so that it never meets the
+// files of a transfer under way. holdFolder() takes the hold alone when no other transfer has
+// it (*alone true), else shares it, waiting while another has it alone; none when it cannot.
+// shareFolder() turns a hold taken alone into a shared one. The hold goes with the handle.
+UniqueFile holdFolder(const char* path, bool* alone);
+bool shareFolder(FileHandle hold);
 
 // True when path opens as a folder.
 bool isFolder(const char* path);

@@ -47,6 +47,10 @@ bool trimTo(FileHandle file, uint64_t length) {
 }
 
 RenameResult renameOpenFile(FileHandle, const char* from, const char* to) {
+    return renameFile(from, to);
+}
+
+RenameResult renameFile(const char* from, const char* to) {
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
         return RenameResult::Done;
     if (errno == EEXIST)

@@ -40,6 +40,10 @@ bool trimTo(FileHandle file, uint64_t length) {
 }
 
 RenameResult renameOpenFile(FileHandle, const char* from, const char* to) {
+    return renameFile(from, to);
+}
+
+RenameResult renameFile(const char* from, const char* to) {
     if (renamex_np(from, to, RENAME_EXCL) == 0)
         return RenameResult::Done;
     return errno == EEXIST ? RenameResult::NameTaken : RenameResult::Failed;

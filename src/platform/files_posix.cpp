@@ -212,3 +212,45 @@ bool roomOn(const char* path, uint64_t& freeBytes, uint64_t& totalBytes) {
     totalBytes = static_cast<uint64_t>(info.f_blocks) * info.f_frsize;
     return true;
 }
+
+bool plainFileSize(const char* path, uint64_t& size) {
+    struct stat info {};
+    if (lstat(path, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    size = static_cast<uint64_t>(info.st_size);
+    return true;
+}
+
+namespace {
+
+// flock() on a folder: the lock belongs to the open folder, so that another handle in the same
+// process (a second transfer in a test) is another holder, and the system lets it go with the
+// last descriptor, also when the process is killed.
+bool lockFolder(FileHandle hold, int operation) {
+    for (;;) {
+        if (flock(fd(hold), operation) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+} // namespace
+
+UniqueFile holdFolder(const char* path, bool* alone) {
+    *alone = false;
+    UniqueFile hold(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!hold)
+        return hold;
+    if (lockFolder(hold.get(), LOCK_EX | LOCK_NB)) {
+        *alone = true;
+        return hold;
+    }
+    if (errno != EWOULDBLOCK || !lockFolder(hold.get(), LOCK_SH))
+        return UniqueFile();
+    return hold;
+}
+
+bool shareFolder(FileHandle hold) {
+    return lockFolder(hold, LOCK_SH);
+}

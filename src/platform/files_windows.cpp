@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "platform/wide_path_windows.h"
 
@@ -200,9 +201,15 @@ bool removeFile(const char* path) {
 }
 
 RenameResult renameOpenFile(FileHandle file, const char* from, const char* to) {
+    if (!stillAt(file, from))
+        return RenameResult::Failed;
+    return renameFile(from, to);
+}
+
+RenameResult renameFile(const char* from, const char* to) {
     WidePath wideFrom(from);
     WidePath wideTo(to);
-    if (!wideFrom || !wideTo || !stillAt(file, from))
+    if (!wideFrom || !wideTo)
         return RenameResult::Failed;
     // Without MOVEFILE_REPLACE_EXISTING a taken name fails the move; write-through puts a move
     // made as a copy on the disk before it returns. The new name itself is made durable by the
@@ -322,4 +329,55 @@ bool flushUnit(FileHandle fileOnUnit, const char* const* folders, std::size_t co
             return false;
     }
     return true;
+}
+
+bool plainFileSize(const char* path, uint64_t& size) {
+    WidePath wide(path);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!wide || !GetFileAttributesExW(wide.get(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return false;
+    size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    return true;
+}
+
+namespace {
+
+// Windows locks byte ranges of files, not folders: the hold is a lock on one byte of a file in
+// the user's temporary folder, one for every unit the machine has (a unit is attached to one
+// machine at a time, and a clean-up that waits for another unit's transfer loses nothing).
+constexpr wchar_t kHoldFileName[] = L"npquendral-transfers.lock";
+
+bool lockHold(FileHandle hold, DWORD flags) {
+    OVERLAPPED at{};
+    return LockFileEx(asHandle(hold), flags, 0, 1, 0, &at) != 0;
+}
+
+} // namespace
+
+UniqueFile holdFolder(const char*, bool* alone) {
+    *alone = false;
+    wchar_t path[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, path);
+    if (length == 0 || length + std::size(kHoldFileName) > MAX_PATH + 1)
+        return UniqueFile();
+    std::memcpy(path + length, kHoldFileName, sizeof kHoldFileName);
+    UniqueFile hold(asFile(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
+    if (!hold)
+        return hold;
+    if (lockHold(hold.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
+        *alone = true;
+        return hold;
+    }
+    if (!lockHold(hold.get(), 0))
+        return UniqueFile();
+    return hold;
+}
+
+bool shareFolder(FileHandle hold) {
+    // A lock cannot change its kind: the one taken alone goes, and a shared one is taken.
+    OVERLAPPED at{};
+    UnlockFileEx(asHandle(hold), 0, 1, 0, &at);
+    return lockHold(hold, 0);
 }

@@ -14,12 +14,19 @@ UniqueFile createPartialFile(const char* finalPath, char* partialPath, std::size
         return UniqueFile();
     }
     UniqueFile file = createNewFile(partialPath, nameTaken);
-    // Where the system cannot mark the file, it is written unmarked: another transfer's
-    // clean-up cannot take the mark either, and so leaves it alone. Should a clean-up take
-    // the file in the moment between its creation and the mark, the file is gone from its
-    // name and its rename fails at the end: its image is not stored, and nothing is lost.
-    if (file)
-        static_cast<void>(holdAsWork(file.get()));
+    if (!file)
+        return file;
+    // Another writer that finished the same name between the look above and the creation has
+    // given its partial name up for the final one: the name is taken after all.
+    if (pathTaken(finalPath)) {
+        file.reset();
+        static_cast<void>(removeFile(partialPath));
+        *nameTaken = true;
+        return UniqueFile();
+    }
+    // Where the system cannot mark the file, it is written unmarked: the clean-up runs only
+    // while no other transfer holds the unit's folders, so it never meets it either.
+    static_cast<void>(holdAsWork(file.get()));
     return file;
 }
 

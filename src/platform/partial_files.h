@@ -1,8 +1,9 @@
 // Files that appear under their names only once complete. Each is written under its name
-// with kPartialSuffix added, held as this process's work while it is open, and given its name
-// when whole; a writer that is killed leaves only its partial file, which the next transfer
-// removes. The unit shows neither: it reads the files whose names end in ".gpx" and the
-// images the GPX files name, and a FAT disk hides no dot-file.
+// with kPartialSuffix added and held as this process's work while it is open; the files of one
+// call keep their partial names until every one of them is whole and on the disk, and then
+// get their names together. A writer that is killed leaves only partial files, which the next
+// transfer removes. The unit shows none of them: it reads the files whose names end in ".gpx"
+// and the images the GPX files name, and a FAT disk hides no dot-file.
 #pragma once
 
 #include <cstddef>
@@ -23,5 +24,6 @@ UniqueFile createPartialFile(const char* finalPath, char* partialPath, std::size
 RenameResult publishPartialFile(FileHandle file, const char* partialPath, const char* finalPath);
 
 // Removes the partial files in folder (ending in its separator) that no process writes any
-// more: what a killed transfer left behind.
+// more: what a killed transfer left behind. Only while the caller holds the unit's folder
+// alone (holdFolder()): a closed partial file may still be a live transfer's.
 void removeAbandonedPartialFiles(const char* folder);

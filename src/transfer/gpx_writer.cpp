@@ -12,6 +12,7 @@
 #include "platform/partial_files.h"
 #include "transfer/entity_repair.h"
 #include "transfer/image_scanner.h"
+#include "transfer/unit_transfer.h"
 
 namespace {
 
@@ -452,97 +453,20 @@ uint64_t mostRelinkedLength(std::size_t length, const ImageRefs& refs) {
     return most;
 }
 
-namespace {
-
-// The folder that holds path, with its separator, into out.
-void folderOf(const char* path, char* out, std::size_t size) {
-    const char* slash = std::strrchr(path, '/');
-    const int length = slash ? static_cast<int>(slash + 1 - path) : 0;
-    std::snprintf(out, size, "%.*s", length, path);
-}
-
-// The images a call stored go again when its GPX file does not come to reference them.
-void removeStoredImages(const ImageRefs& refs, const char* imageFolder) {
-    char path[kPathSize];
-    for (const ImageRef& ref : refs) {
-        if (ref.stored && imageFilePath(imageFolder, ref, path, sizeof path))
-            removeIfAt(path, ref.identity);
-    }
-}
-
-// Fetches the images the text references, with the room for the rest of the text kept
-// first: images alone could fill a small unit. Marks those that are stored and still where
-// the text will point. False when the text's room is not there.
-bool fetchImagesFor(GpxWriter& writer, FileHandle file, ImageRefs& refs, const char* imageFolder,
-                    const TransferControl& control) {
-    if (refs.empty())
-        return true;
-    if (reserveRoom(file, writer.mostBytes()) == Reservation::NoRoom)
-        return false;
-    fetchImages(writer.kept().data(), refs, imageFolder, control);
-    char path[kPathSize];
-    for (ImageRef& ref : refs) {
-        if (!ref.stored)
-            continue;
-        ref.stored = imageFilePath(imageFolder, ref, path, sizeof path) && isAt(path, ref.identity);
-    }
-    return true;
-}
-
-} // namespace
-
-int writeGeocache(UniqueFile file, const char* partialPath, const char* gpxFilePath,
-                  const char* imageFolder, std::string_view firstPiece, TextSource& text,
-                  WriterMemory& memory, const TransferControl& control) {
-    FileIdentity identity;
-    bool ok = identityOf(file.get(), identity);
-    GpxWriter writer(file.get(), memory);
-    for (std::string_view piece = firstPiece; ok && !piece.empty(); piece = text.next())
-        ok = !control.stopped() && writer.take(piece, text.piecesStay());
-    ok = ok && !text.broken() && writer.finish() &&
-         fetchImagesFor(writer, file.get(), memory.refs, imageFolder, control) &&
-         !control.stopped() && writer.writeRelinked() && trimTo(file.get(), writer.written()) &&
-         flushFile(file.get());
-    // The file gets its name once complete, and what the page is told is on the unit must
-    // survive the unit being pulled out; the file written must still be the one at its path.
-    const bool named =
-        ok && publishPartialFile(file.get(), partialPath, gpxFilePath) == RenameResult::Done;
-    char gpxFolder[kPathSize];
-    folderOf(gpxFilePath, gpxFolder, sizeof gpxFolder);
-    const char* folders[] = {gpxFolder, imageFolder};
-    if (named && flushUnit(file.get(), folders, std::size(folders)) &&
-        stillAt(file.get(), gpxFilePath) && file.close())
-        return 1;
-    // A cut-off GPX file is not well-formed, and the images it would have referenced are
-    // referenced by nothing: none of them stays on the unit.
-    file.reset();
-    removeIfAt(named ? gpxFilePath : partialPath, identity);
-    removeStoredImages(memory.refs, imageFolder);
-    // A transfer its page stopped did not fail, and is not told as a failure.
-    if (!control.stopped())
-        setError1("writeGPXFile", "Error writing file", gpxFilePath);
-    return 0;
-}
-
 int writeGPXFile(const char* imageFolder, const char* imageSubPath, const char* gpxFilePath,
                  char** gpxText) {
-    char partialPath[kPathSize];
-    bool taken = false;
-    UniqueFile file = createPartialFile(gpxFilePath, partialPath, sizeof partialPath, &taken);
-    if (!file) {
+    WriterMemory memory;
+    UnitTransfer transfer("", imageFolder, memory.refs);
+    if (!transfer.begin(false, gpxFilePath)) {
         setError1("writeGPXFile", "Error creating file", gpxFilePath);
         return 0;
     }
-    WriterMemory memory;
     // Images whose name could not follow the sub-path in a name of kPathSize are not fetched.
     if (std::strlen(imageSubPath) + kImageNameSize > kPathSize || !memory.allocate()) {
-        file.reset();
-        removeFile(partialPath);
         setError1("writeGPXFile", "Error writing file", gpxFilePath);
         return 0;
     }
     WholeText text(*gpxText, std::strlen(*gpxText));
     const std::string_view first = text.next();
-    return writeGeocache(std::move(file), partialPath, gpxFilePath, imageFolder, first, text,
-                         memory, TransferControl{});
+    return writeGeocache(transfer, first, text, memory, TransferControl{});
 }

@@ -84,14 +84,3 @@ class GpxWriter {
 // The most bytes that the length bytes of text can take once relinked, whichever of refs are
 // fetched: a name may be longer than the address it replaces.
 uint64_t mostRelinkedLength(std::size_t length, const ImageRefs& refs);
-
-// One geocache onto the unit: the text, whose first piece the caller has read already, goes
-// into the partial GPX file just created at partialPath (open as file) and named gpxFilePath
-// once complete, with the images it references fetched into imageFolder and relinked. Room for
-// the text is kept before the images take any. 1 when the file was written whole, made
-// durable and given its name, and references only complete images; otherwise 0 with
-// "writeGPXFile - Error writing file: " and the path as the status, and nothing of the call
-// left on the unit. A stop (control.stop) ends it with 0 and nothing left, silently.
-int writeGeocache(UniqueFile file, const char* partialPath, const char* gpxFilePath,
-                  const char* imageFolder, std::string_view firstPiece, TextSource& text,
-                  WriterMemory& memory, const TransferControl& control);

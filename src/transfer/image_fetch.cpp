@@ -1,5 +1,6 @@
 #include "transfer/image_fetch.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +124,10 @@ class ImageFetches final : public HttpJobs {
     bool beginSecondTry() {
         if (retries_.empty() || cursor_ < turns_.size() || waitingCount_ > 0)
             return false;
+        // One at a time, the smallest first: the room left goes to as many images as it holds.
+        std::stable_sort(retries_.begin(), retries_.end(), [this](std::size_t a, std::size_t b) {
+            return refs_[a].bytes < refs_[b].bytes;
+        });
         turns_ = std::move(retries_);
         retries_ = PlainArray<std::size_t>();
         cursor_ = 0;
@@ -216,16 +221,15 @@ class ImageFetches final : public HttpJobs {
         --busy_;
         ImageRef& image = refs_[slot.ref];
         LogLines& log = linesFor(slot.ref, slot.lines);
-        // Another image's file may have held the room this one lacked; once that is over, the
-        // room may be there again.
-        // (Only where every image's lines can wait in their own place.)
-        if (slot.download.noRoom() && !retrying_ && busy_ > 0 && waitingLines_ &&
-            retries_.push(slot.ref)) {
+        image.bytes = slot.download.bytes();
+        // Another image's file may have held the room this one lacked, also one that has
+        // ended already (a file cut off gives its room back only when it goes): every image
+        // that found the unit full is tried once more when the first round is over.
+        if (slot.download.noRoom() && !retrying_ && retries_.push(slot.ref)) {
             log.truncate(slot.linesBefore);
             return;
         }
         image.stored = slot.download.stored();
-        image.identity = slot.download.identity();
         finish(slot.ref, log);
     }
 
@@ -291,9 +295,7 @@ class ImageFetches final : public HttpJobs {
         --waitingCount_;
         LogLines& log = linesFor(slot->ref, slot->lines);
         slot->linesBefore = log.size();
-        char path[kDownloadPathSize];
-        if (!finalPath(slot->ref, path) ||
-            !slot->download.begin(std::move(file), partialPath, path, &log)) {
+        if (!slot->download.begin(std::move(file), partialPath, &log)) {
             log.add("totalBytes == 0");
             slot->address = HttpAddress();
             finish(slot->ref, log);
@@ -320,11 +322,8 @@ class ImageFetches final : public HttpJobs {
         return imageFilePath(imageFolder_, refs_[index], out, kDownloadPathSize);
     }
 
-    // Where a reference's lines gather: its own place when lines may have to wait for those
-    // of earlier references, else those of the thing that carries it.
-    LogLines& linesFor(std::size_t ref, LogLines& carried) {
-        return waitingLines_ ? waitingLines_[ref] : carried;
-    }
+    // Where a reference's lines gather until every earlier reference's lines are written.
+    LogLines& linesFor(std::size_t ref, LogLines&) { return waitingLines_[ref]; }
 
     // A reference is done: its lines go to the log once every earlier one's have.
     // The lines of many images go to the log in one write; they wait no longer than this.
@@ -336,19 +335,16 @@ class ImageFetches final : public HttpJobs {
         ++done_;
         if (refs_[ref].stored)
             ++stored_;
-        if (!waitingLines_) {
-            lines.write();
-        } else {
-            while (logged_ < refs_.size() && refs_[logged_].done) {
-                ready_.take(waitingLines_[logged_]);
-                ++logged_;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (ready_.size() >= kLogBatch || now - lastLogWrite_ >= kLogDelay ||
-                logged_ == refs_.size()) {
-                ready_.write();
-                lastLogWrite_ = now;
-            }
+        static_cast<void>(lines);
+        while (logged_ < refs_.size() && refs_[logged_].done) {
+            ready_.take(waitingLines_[logged_]);
+            ++logged_;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (ready_.size() >= kLogBatch || now - lastLogWrite_ >= kLogDelay ||
+            logged_ == refs_.size()) {
+            ready_.write();
+            lastLogWrite_ = now;
         }
         // A transfer that was stopped has nothing more to tell: what it did goes.
         const TransferProgress* progress = control_.progress;
@@ -384,26 +380,27 @@ class ImageFetches final : public HttpJobs {
     char address_[kImageAddressSize] = {};
 };
 
-void giveUpAll(ImageRefs& refs) {
+bool giveUpAll(ImageRefs& refs) {
     for (ImageRef& ref : refs)
         ref.done = true;
+    return true;
 }
 
 } // namespace
 
-void fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
+bool fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
                  const TransferControl& control) {
     if (refs.empty())
-        return;
+        return true;
     // A folder too long for the longest name fetches nothing, before any file is made.
     if (std::strlen(imageFolder) + kImageNameSize + kPartialSuffixLength > kDownloadPathSize)
         return giveUpAll(refs);
-    // Without room to hold lines back, each image's lines are written as it ends.
     std::unique_ptr<LogLines[]> waiting(new (std::nothrow) LogLines[refs.size()]);
+    if (!waiting)
+        return false;
     ImageFetches fetches(text, refs, imageFolder, control, waiting.get());
-    // Without memory for the fetches every address stays in the text.
     if (!fetches.allocate() || !fetches.begin())
-        return giveUpAll(refs);
+        return false;
     HttpRunLimits limits;
     if (control.holdsThePage)
         limits.deadline =
@@ -414,4 +411,5 @@ void fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
     if (httpLimitsAllowStarts(limits) && fetches.beginSecondTry())
         runHttpJobs(fetches, limits);
     fetches.giveUpTheRest({kHttpErrorTransfer, control.stopped() ? kHttpStopped : kHttpTimedOut});
+    return true;
 }

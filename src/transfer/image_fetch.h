@@ -26,13 +26,14 @@ struct TransferControl {
     bool stopped() const { return stop && stop->load(); }
 };
 
-// Fetches every reference of refs (found in text) into a new file in imageFolder, which ends
-// in its separator. Names are made and files created in document order, each when its fetch
-// starts; an existing file is never replaced (a name that is taken gives way to the next
-// counter), and a file appears under its name only once its image is whole. Several fetches
-// run at once; each image's log lines are written together, and in document order where
-// there is memory to hold them back (else as the fetches end). An image that failed for lack
-// of room while others were under way is tried once more after them.
-// Afterwards every reference is done, and stored when its file holds its image.
-void fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
+// Fetches every reference of refs (found in text) into a new partial file in imageFolder,
+// which ends in its separator. Names are made and files created in document order, each when
+// its fetch starts; a name that is taken gives way to the next counter. Each image stays under
+// its partial name, closed once whole: the transfer names the files of its call together.
+// Several fetches run at once; each image's log lines are written together and in document
+// order. An image that failed for lack of room is tried once more after the first round, one
+// at a time, the smallest first. Afterwards every reference is done, and stored when its
+// partial file holds its image. False, with nothing fetched and no file made, when there is
+// no memory for the fetches.
+bool fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
                  const TransferControl& control);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/ascii.h"
+#include "platform/partial_files.h"
 #include "transfer/entity_repair.h"
 #include "transfer/image_scanner.h"
 
@@ -73,5 +74,10 @@ bool findImageRefs(const char* text, std::size_t length, ImageRefs& refs) {
 
 bool imageFilePath(const char* folder, const ImageRef& ref, char* out, std::size_t size) {
     const int n = std::snprintf(out, size, "%s%s", folder, ref.name);
+    return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+bool imagePartialPath(const char* folder, const ImageRef& ref, char* out, std::size_t size) {
+    const int n = std::snprintf(out, size, "%s%s%s", folder, ref.name, kPartialSuffix);
     return n > 0 && static_cast<std::size_t>(n) < size;
 }

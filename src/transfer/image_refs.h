@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/files.h"
 #include "platform/plain_array.h"
 
 // The longest address fetched, in characters.
@@ -31,9 +30,11 @@ struct ImageRef {
     std::size_t end;
     const char* ext; // its type word
     bool done;       // tried, fetched or not
-    bool stored;     // fetched whole into the file named below
+    bool stored;     // fetched whole into the partial file of the name below
     char name[kImageNameSize];
-    FileIdentity identity;
+    // The bytes of its file once stored; those that came before the unit was full when the
+    // fetch failed for want of room (what decides the order of the second tries).
+    uint64_t bytes;
 };
 using ImageRefs = PlainArray<ImageRef>;
 
@@ -46,9 +47,10 @@ bool isImageRef(const char* text, std::size_t start, std::size_t end, ImageRef& 
 // its length, or kImageAddressSize when it is longer than an address may be.
 std::size_t repairedAddress(const char* text, const ImageRef& ref, char* out);
 
-// The path of ref's image file in folder (which ends in its separator) into out (size bytes);
-// false when it does not fit.
+// The path of ref's image file in folder (which ends in its separator) into out (size bytes),
+// and that of its partial file; false when it does not fit.
 bool imageFilePath(const char* folder, const ImageRef& ref, char* out, std::size_t size);
+bool imagePartialPath(const char* folder, const ImageRef& ref, char* out, std::size_t size);
 
 // Adds to refs, in document order, the image references in the length bytes at text: every
 // value for which isImageRef() is true. False when there is no memory for the list.
