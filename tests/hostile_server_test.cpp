@@ -239,6 +239,31 @@ TEST_F(SmallUnit, ACallEndedBySilenceGivesEveryImageItsLines) {
     EXPECT_NE(written.find(server.url("/small.png")), std::string::npos);
 }
 
+// Run on a unit of 8 MiB: an endless body and an image of 2 MB arrive together and fill the
+// unit, and either may find it full; whichever ends last, every image that lacked room gets
+// its second try once the first round has given its room back, and the image is stored.
+TEST_F(SmallUnit, EveryImageThatFoundTheUnitFullIsTriedAgain) {
+    TestServer server;
+    Response endless = answer(200);
+    endless.kind = Kind::Endless;
+    endless.chunkSize = 16384;
+    server.route("/endless.png", endless);
+    Response image = answer(200);
+    image.generatedSize = 2'000'000;
+    server.route("/image.png", image);
+    // The two fail in either order, or only one of them does: a few rounds meet more cases.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::string written;
+        EXPECT_EQ(transfer({server.url("/endless.png"), server.url("/image.png")}, written), 0);
+        const auto images = filesBelow(kImages);
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(readFile(images[0]).size(), 2'000'000u);
+        EXPECT_NE(written.find(server.url("/endless.png")), std::string::npos);
+        EXPECT_EQ(written.find(server.url("/image.png")), std::string::npos);
+    }
+}
+
 // Run on a unit of 8 MiB: an endless body fills it, and the geocache must still fit. (The
 // endless body starts once the good image is in, which it would otherwise crowd out.)
 TEST_F(SmallUnit, EndlessBodyDoesNotCrowdOutTheGeocache) {

@@ -543,6 +543,38 @@ TEST_F(NativeHost, ATextThatNeverEndsLeavesNothingTheUnitShows) {
     EXPECT_EQ(readFile(gpxFiles()[0]), "<gpx/>");
 }
 
+// A host killed while its images come leaves them under their partial names alone, none
+// named for a GPX file that never comes, and the next transfer removes them.
+TEST_F(NativeHost, AKilledHostLeavesNoImageUnderItsName) {
+    TestServer server;
+    server.route("/1.png", answer(200, "one"));
+    server.route("/2.png", answer(200, "two"));
+    Response silent = answer(200);
+    silent.kind = Response::Kind::Stall;
+    server.route("/3.png", silent);
+    const std::string images = "/volumes/QUENDRAL/Images/geocaches";
+    std::string gpx = "<gpx>";
+    for (const char* image : {"/1.png", "/2.png", "/3.png"})
+        gpx += "<img src='" + server.url(image) + "'>";
+    {
+        HostProcess host;
+        host.send(call(1, "DownloadGeocache", ",\"text\":" + jsonString(gpx + "</gpx>")));
+        ASSERT_EQ(host.next().rfind("{\"id\":1,\"progress\":{\"images_done\":1,", 0), 0u);
+        ASSERT_EQ(host.next().rfind("{\"id\":1,\"progress\":{\"images_done\":2,", 0), 0u);
+        host.signal(SIGKILL);
+        EXPECT_EQ(host.wait(), 128 + SIGKILL);
+    }
+    const std::vector<std::string> left = filesBelow(images);
+    EXPECT_EQ(left.size(), 3u);
+    for (const std::string& path : left)
+        EXPECT_TRUE(path.ends_with(kPartial)) << path;
+    EXPECT_FALSE(holdsFile(kGeocaches, ".gpx"));
+    const Session next = runHost(call(2, "DownloadGeocache", ",\"text\":\"<gpx/>\""), 1);
+    EXPECT_EQ(next.answers, std::vector<std::string>{"{\"id\":2,\"result\":0}"});
+    EXPECT_EQ(filesBelow(images), std::vector<std::string>{});
+    EXPECT_EQ(gpxFiles().size(), 1u);
+}
+
 // A transfer waiting on an image ends at once, leaving nothing of the call on the unit (the
 // image already stored included), when the page cancels it, when the page goes, and when the
 // system asks the host to end.

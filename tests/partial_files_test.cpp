@@ -1,10 +1,12 @@
 // Files written under a partial name, and the clean-up of those a killed writer left.
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/partial_files.h"
+#include "transfer/unit_transfer.h"
 #include "unit_files.h"
 
 using namespace testing_support;
@@ -50,6 +52,32 @@ TEST(PartialFiles, ANameThatIsTakenIsNeverWrittenNorReplaced) {
     EXPECT_EQ(publishPartialFile(file.get(), partialPath, (kFolder + "new.gpx").c_str()),
               RenameResult::NameTaken);
     EXPECT_EQ(readFile(kFolder + "new.gpx"), "came meanwhile");
+}
+
+// The clean-up at a transfer's start never meets another transfer's files: an image that
+// waits, closed, under its partial name for the rest of its call stays while that call holds
+// the unit. Once no transfer is under way, what a killed one left goes.
+TEST(PartialFiles, ATransferUnderWayKeepsItsClosedFiles) {
+    clearUnit();
+    const std::string images = "/volumes/QUENDRAL/Images/geocaches/";
+    const std::string waiting = images + "20111_1.png" + kPartialSuffix;
+    std::filesystem::create_directories(kFolder);
+    std::filesystem::create_directories(images);
+    ImageRefs noImages;
+    {
+        UnitTransfer underWay(kFolder.c_str(), images.c_str(), noImages);
+        ASSERT_TRUE(underWay.begin(true));
+        writeFile(waiting, "whole, waiting for its GPX file");
+        UnitTransfer next(kFolder.c_str(), images.c_str(), noImages);
+        ASSERT_TRUE(next.begin(true));
+        EXPECT_TRUE(fileExists(waiting));
+        EXPECT_EQ(filesBelow(kFolder).size(), 2u) << "the two partial GPX files";
+    }
+    EXPECT_EQ(filesBelow(kFolder), std::vector<std::string>{}) << "each call took its own away";
+    EXPECT_TRUE(fileExists(waiting));
+    UnitTransfer alone(kFolder.c_str(), images.c_str(), noImages);
+    ASSERT_TRUE(alone.begin(true));
+    EXPECT_FALSE(fileExists(waiting));
 }
 
 } // namespace

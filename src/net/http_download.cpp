@@ -39,6 +39,9 @@ bool FileDownload::body(const char* data, std::size_t length) {
     }
     noRoom_ = written == WriteResult::NoRoom;
     failed_ = true;
+    // The room the cut file holds goes back at once, not when its transfer is reported over:
+    // the other images under way would find the unit full meanwhile.
+    static_cast<void>(trimTo(file_.get(), 0));
     logWriteError(*log_);
     return false;
 }
