@@ -1,6 +1,7 @@
 // The DownloadGeocache handler from end to end, on simulated units at the real fixed paths.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -271,6 +272,31 @@ TEST_F(DownloadGeocache, TheGpxFileGetsItsNameOnlyWhenComplete) {
     EXPECT_EQ(filesBelow(geocaches),
               std::vector<std::string>{geocaches + "geocache201137_954250.gpx"});
     EXPECT_EQ(filesBelow(images), std::vector<std::string>{images + "201137_9542501.png"});
+}
+
+// A stop heard at the last image, however late, undoes the call: the answer is 1 and nothing
+// of it stays, so that a page told "cancelled" finds nothing on the unit.
+TEST_F(DownloadGeocache, AStopBeforeTheNamesUndoesTheWholeCall) {
+    server.route("/a.png", answer(200, "png"));
+    std::atomic<bool> stop{false};
+    TransferProgress progress{[](void* flag, std::size_t done, std::size_t total, std::size_t) {
+                                  if (done == total)
+                                      static_cast<std::atomic<bool>*>(flag)->store(true);
+                              },
+                              &stop};
+    TransferControl control;
+    control.progress = &progress;
+    control.stop = &stop;
+    const std::string gpx = "<img src='" + server.url("/a.png") + "'>";
+    WholeText text(gpx.data(), gpx.size());
+    CallArguments arguments;
+    arguments.count = 1;
+    arguments.text = &text;
+    arguments.control = control;
+    EXPECT_EQ(download(arguments).answer, 1);
+    EXPECT_EQ(filesBelow("/volumes/QUENDRAL/Geocaches"), std::vector<std::string>{});
+    EXPECT_EQ(filesBelow("/volumes/QUENDRAL/Images/geocaches"), std::vector<std::string>{});
+    EXPECT_EQ(readFile(kLogPath).find("Error"), std::string::npos) << "a stop is no failure";
 }
 
 // Images that are no longer in their place when the text is written keep their addresses:
