@@ -310,6 +310,33 @@ class CompassUnit(unittest.TestCase):
             self.assertIn(folder, flushed[at + 1:], "%s flushed after %s" % (folder, name))
 
 
+    def test_a_unit_pulled_out_keeps_nothing_of_the_call(self):
+        # The drive goes while the second image is held back (its folder moved away, as a
+        # pulled unit's letter leads nowhere), and comes back; the next transfer finds what
+        # the broken-off call left and removes it.
+        gpx = '<gpx><img src="%s"/><img src="%s"/></gpx>' % (
+            url("http", "/bytes/300.png"), url("http", "/slow/3000.png"))
+        pulled = self.unit + ".pulled"
+
+        def pull(answer):
+            if answer.get("progress", {}).get("images_done") == 1:
+                os.rename(self.unit, pulled)
+
+        try:
+            answers, _ = run_host(call(1, "DownloadGeocache", text=gpx), finals=1,
+                                  on_answer=pull)
+        finally:
+            if os.path.exists(pulled):
+                os.rename(pulled, self.unit)
+        self.assertEqual(answers[-1], {"id": 1, "result": 1})
+        self.assertTrue(all(name.endswith(PARTIAL) for name in files_below(self.unit)
+                            if not name.startswith("SYS")), files_below(self.unit))
+        answers, _ = run_host(call(2, "DownloadGeocache", text="<gpx/>"), finals=1)
+        self.assertEqual(answers, [{"id": 2, "result": 0}])
+        left = [name for name in files_below(self.unit) if not name.startswith("SYS")]
+        self.assertEqual(len(left), 1, left)
+        self.assertTrue(left[0].startswith("Geocaches/geocache"), left)
+
     def test_a_flush_that_fails_is_a_failed_write(self):
         switch = os.environ.get("NPQ_FLUSH_FAILS")
         if not switch:

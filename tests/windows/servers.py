@@ -14,6 +14,7 @@ the line "HTTP HTTPS UNTRUSTED WRONG_NAME" once all four listen. Targets:
   /redirect          302 to /bytes/10 with a body
   /cut/N             announces N bytes, sends N/10, closes
   /stall             reads the request and never answers
+  /slow/MS[.ext]     waits MS milliseconds, then 200 with 10 bytes
   /trickle           200, then a byte every 200 ms for ever
   /close-mid-head    half a status line, then closes
   /empty             200 without a body
@@ -115,6 +116,9 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+        elif head == "slow":
+            self.server.stopping.wait(int(arg) / 1000)
+            self.send_body(200, pattern(10))
         elif head == "stall":
             self.server.stopping.wait()
             self.close_connection = True
