@@ -14,3 +14,7 @@ const char* logFilePath();
 // returns true.
 using RootVisitor = bool (*)(void* context, const char* root);
 void forEachUnitRoot(RootVisitor visit, void* context);
+
+// Puts path (zero-terminated, changed in place) in the system's own form, as its tools show
+// paths: on Windows with '\' between folders in place of '/'; elsewhere as it is.
+void toSystemPath(char* path);

@@ -67,3 +67,5 @@ void forEachUnitRoot(RootVisitor visit, void* context) {
             return;
     }
 }
+
+void toSystemPath(char*) {}

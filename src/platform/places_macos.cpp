@@ -9,3 +9,5 @@ const char* logFilePath() {
 void forEachUnitRoot(RootVisitor visit, void* context) {
     visit(context, "/volumes/QUENDRAL/");
 }
+
+void toSystemPath(char*) {}

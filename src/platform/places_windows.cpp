@@ -66,3 +66,10 @@ void forEachUnitRoot(RootVisitor visit, void* context) {
             return;
     }
 }
+
+void toSystemPath(char* path) {
+    for (; *path; ++path) {
+        if (*path == '/')
+            *path = '\\';
+    }
+}

@@ -5,6 +5,7 @@
 #include "device/device_detection.h"
 #include "device/folder_creation.h"
 #include "diag/log.h"
+#include "platform/places.h"
 #include "transfer/unit_transfer.h"
 
 namespace {
@@ -53,6 +54,9 @@ TransferOutcome transferGeocache(TextSource& text, const TransferControl& contro
         return {1, true};
     if (!createDirectory(gpxFolder) || !createDirectory(imageFolder))
         return {1, true};
+    // The paths the log shows are those the system's own tools show.
+    toSystemPath(gpxFolder);
+    toSystemPath(imageFolder);
     setStatus("Folders created");
     logTextLn("Folders created");
 

@@ -177,10 +177,11 @@ class CompassUnit(unittest.TestCase):
         self.assertEqual(answers, [{"id": 1, "result": 0}])
         [gpx] = self.gpx_files()
         self.assertEqual(read(os.path.join(self.unit, gpx)), b"<gpx>one two three</gpx>")
-        # The unit's root stands where /volumes/QUENDRAL/ stands elsewhere.
+        # The unit's root stands where /volumes/QUENDRAL/ stands elsewhere, and the paths are
+        # in Windows' own form.
         self.assertEqual(log_lines(), [
             "hostConnect", "hostInvoke", "ID_DOWNLOAD_GEOCACHE_METHOD", "downloadGeocache",
-            "isDeviceAvailabe", "R:\\", "Folders created", "R:\\" + gpx.replace("\\", "/"),
+            "isDeviceAvailabe", "R:\\", "Folders created", "R:\\" + gpx.replace("/", "\\"),
             "hostDisconnect"])
 
     def test_stdin_closed_mid_text_leaves_nothing(self):
