@@ -113,7 +113,8 @@ bool removeIfAbandoned(const char* path);
 // last rename: files that wait, closed, for the rest of their call are held by nothing else.
 // The clean-up of what killed transfers left needs the hold alone, so that it never meets the
 // files of a transfer under way. holdFolder() takes the hold alone when no other transfer has
-// it (*alone true), else shares it, waiting while another has it alone; none when it cannot.
+// it (*alone true), else shares it, waiting while another has it alone; none when the folder
+// cannot be opened. Where no hold can be kept, the handle is given all the same, never alone.
 // shareFolder() turns a hold taken alone into a shared one. The hold goes with the handle.
 UniqueFile holdFolder(const char* path, bool* alone);
 bool shareFolder(FileHandle hold);

@@ -246,8 +246,9 @@ UniqueFile holdFolder(const char* path, bool* alone) {
         *alone = true;
         return hold;
     }
-    if (errno != EWOULDBLOCK || !lockFolder(hold.get(), LOCK_SH))
-        return UniqueFile();
+    // A file system that keeps no locks gets no clean-up, but its transfers go on.
+    if (errno == EWOULDBLOCK)
+        static_cast<void>(lockFolder(hold.get(), LOCK_SH));
     return hold;
 }
 

@@ -355,24 +355,26 @@ bool lockHold(FileHandle hold, DWORD flags) {
 
 } // namespace
 
-UniqueFile holdFolder(const char*, bool* alone) {
+UniqueFile holdFolder(const char* folder, bool* alone) {
     *alone = false;
     wchar_t path[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, path);
-    if (length == 0 || length + std::size(kHoldFileName) > MAX_PATH + 1)
-        return UniqueFile();
-    std::memcpy(path + length, kHoldFileName, sizeof kHoldFileName);
-    UniqueFile hold(asFile(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
-    if (!hold)
-        return hold;
-    if (lockHold(hold.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
+    UniqueFile hold;
+    if (length > 0 && length + std::size(kHoldFileName) <= MAX_PATH + 1) {
+        std::memcpy(path + length, kHoldFileName, sizeof kHoldFileName);
+        hold = UniqueFile(asFile(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                             nullptr)));
+    }
+    if (hold && lockHold(hold.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
         *alone = true;
         return hold;
     }
-    if (!lockHold(hold.get(), 0))
-        return UniqueFile();
-    return hold;
+    if (hold && lockHold(hold.get(), 0))
+        return hold;
+    // Without the lock file the transfer goes on, without a clean-up: the folder's handle
+    // stands for the hold.
+    return openForAttributes(folder);
 }
 
 bool shareFolder(FileHandle hold) {
