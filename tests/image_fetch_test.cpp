@@ -67,6 +67,7 @@ TEST(ImageNames, TimeAndCounterWithoutSeparators) {
         {{2011, 11, 2, 10, 0, 5.040}, 0, "png", "2011112_1005401.png"},
         {{2011, 1, 1, 0, 0, 59.9996}, 0, "gif", "201111_00599991.gif"},
         {{2026, 12, 31, 23, 59, 0.0}, 2147483646, "bmp", "20261231_2359002147483647.bmp"},
+        {{2026, 12, 31, 23, 59, 0.0}, 2147483647, "bmp", "20261231_2359001.bmp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,7 +76,7 @@ TEST(ImageNames, TimeAndCounterWithoutSeparators) {
         char name[kImageNameSize];
         generateFileNameFromCurrentTime(name, sizeof name, c.ext);
         EXPECT_STREQ(name, c.name);
-        EXPECT_EQ(fileNo, c.counterBefore + 1);
+        EXPECT_EQ(fileNo, c.counterBefore == INT32_MAX ? 1 : c.counterBefore + 1);
     }
     setTestClock(nullptr);
 }

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Counts the names made in this process; the first name carries 1.
+// Counts the names made in this process; the first name carries 1, and so does the one
+// after the largest Int32. Touched only by the thread that runs the transfer, one at a time.
 extern int32_t fileNo;
 
 // Advances fileNo and writes the name for ext made from the current UTC time and fileNo
