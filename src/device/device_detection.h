@@ -15,8 +15,10 @@ struct Unit {
     bool touch;                 // a touch model: its images go to another folder
 };
 
-// The process-wide record of the latest detection, which the plug-in's callers rely on: the
-// unit's root after a successful one, empty otherwise; and whether that unit is a touch model.
+// The process-wide record of the latest detection: the unit's root after a successful one,
+// empty otherwise; and whether that unit is a touch model. Nothing outside the build reads
+// them (the plug-in does not export them); the transfer takes its unit from detectUnit()'s
+// answer. Written only by the thread that makes the page's calls, one call at a time.
 extern char devicePath[kDevicePathSize];
 extern bool isTouchDevice;
 
