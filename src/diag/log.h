@@ -16,6 +16,10 @@ inline constexpr std::size_t kDebugStatusSize = 10000;
 extern "C" {
 
 // The latest status or error text, zero-terminated; always ends in a zero within its size.
+// Written only by the page's calls, which never run two at a time: the plug-in makes them on
+// the browser's thread, and the host makes each after the one before it has ended (a call
+// waits for the transfer under way), whichever thread it runs on. Hosts such as nphost read
+// it between calls.
 NPQ_EXPORT extern char DEBUG_STATUS[kDebugStatusSize];
 
 // Empties the log file (creating it when missing); an unopenable log keeps its content.

@@ -75,6 +75,8 @@ bool httpLimitsAllowStarts(const HttpRunLimits& limits) {
            !(limits.stop && limits.stop->load());
 }
 
+// Set before a transfer starts (by the tests, to shorten them), read by the transfer's thread:
+// never both at once.
 void setHttpTimeouts(HttpTimeouts t) {
     timeouts = t;
 }

@@ -30,7 +30,9 @@ const CurlLibrary& curl() {
 constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr std::size_t kGatherSize = kReceiveBufferSize;
 
-// The process's transfer handles, made at the first transfer and cleaned up at unload.
+// The process's transfer handles, made at the first transfer and cleaned up at unload. Used
+// by one transfer at a time, whichever thread runs it: the plug-in's calls hold the browser's
+// thread, and the host starts a transfer only once the one before it has ended.
 class CurlSession {
   public:
     static CurlSession* get() {

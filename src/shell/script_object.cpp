@@ -14,7 +14,8 @@ enum PropertyId { ID_DEBUG_STATUS_PROPERTY, NUM_PROPERTY_IDENTIFIERS };
 const NPUTF8* pluginPropertyIdentifierNames[] = {"debugStatus"};
 static_assert(std::size(pluginPropertyIdentifierNames) == NUM_PROPERTY_IDENTIFIERS);
 
-// Fetched from the browser at the first allocation in the process, then shared by all objects.
+// Fetched from the browser at the first allocation in the process, then shared by all objects;
+// the browser calls a plug-in's objects on its one thread for plug-ins only.
 NPIdentifier pluginMethodIdentifiers[kCallCount];
 NPIdentifier pluginPropertyIdentifiers[NUM_PROPERTY_IDENTIFIERS];
 bool identifiersInitialized = false;
