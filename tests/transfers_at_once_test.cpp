@@ -110,33 +110,36 @@ std::string geocache(int round, int k) {
 TEST(TransfersAtOnce, EveryOneLandsOnAFreshUnit) {
     constexpr int kHosts = 8;
     constexpr int kRounds = 25;
-    for (int round = 0; round < kRounds; ++round) {
+    // Every host is up and past its first call (which empties the log) before any is sent a
+    // geocache, so that the transfers start as close together as the system lets them; the
+    // hosts stay, as the tabs' ports do, from round to round.
+    std::vector<Host> hosts;
+    for (int k = 0; k < kHosts; ++k) {
+        hosts.push_back(startHost());
+        ASSERT_GT(hosts.back().pid, 0);
+        ASSERT_TRUE(sendAll(hosts.back().in, frame("{\"id\":0,\"method\":\"GetVersion\"}")));
+    }
+    for (const Host& host : hosts)
+        ASSERT_EQ(finalAnswer(host), "{\"id\":0,\"result\":258}");
+    for (int round = 1; round <= kRounds && !testing::Test::HasFailure(); ++round) {
         makeUnit(kCompassId);
         writeFile(kLogPath, "");
-        // Every host is up and waiting before any is sent its geocache, so that the transfers
-        // start as close together as the system lets them.
-        std::vector<Host> hosts;
-        for (int k = 0; k < kHosts; ++k)
-            hosts.push_back(startHost());
+        const std::string id = std::to_string(round);
         for (int k = 0; k < kHosts; ++k) {
-            ASSERT_GT(hosts[k].pid, 0);
-            ASSERT_TRUE(sendAll(hosts[k].in, frame("{\"id\":1,\"method\":\"DownloadGeocache\","
-                                                   "\"text\":\"" +
+            ASSERT_TRUE(sendAll(hosts[k].in, frame("{\"id\":" + id +
+                                                   ",\"method\":\"DownloadGeocache\",\"text\":\"" +
                                                    geocache(round, k) + "\"}")));
         }
         std::vector<std::string> answers;
-        for (Host& host : hosts) {
+        for (const Host& host : hosts)
             answers.push_back(finalAnswer(host));
-            finish(host);
-        }
 
         std::string told;
         for (int k = 0; k < kHosts; ++k)
             told += "host " + std::to_string(k) + ": " + answers[k] + "\n";
-        SCOPED_TRACE("round " + std::to_string(round) + "\n" + told + "the log:\n" +
-                     readFile(kLogPath));
+        SCOPED_TRACE("round " + id + "\n" + told + "the log:\n" + readFile(kLogPath));
         for (const std::string& answer : answers)
-            EXPECT_EQ(answer, "{\"id\":1,\"result\":0}");
+            EXPECT_EQ(answer, "{\"id\":" + id + ",\"result\":0}");
         std::set<std::string> landed;
         std::vector<std::string> leftOver;
         for (const std::string& file : filesBelow(kUnitRoot)) {
@@ -150,9 +153,9 @@ TEST(TransfersAtOnce, EveryOneLandsOnAFreshUnit) {
             sent.insert(geocache(round, k));
         EXPECT_EQ(landed, sent) << "every geocache in a GPX file of its own";
         EXPECT_EQ(leftOver, std::vector<std::string>{}) << "no file but the GPX files";
-        if (testing::Test::HasFailure())
-            break;
     }
+    for (Host& host : hosts)
+        finish(host);
 }
 
 } // namespace
