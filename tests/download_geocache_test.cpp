@@ -215,8 +215,9 @@ TEST_F(DownloadGeocache, GpxFolderThatCannotBeMade) {
     EXPECT_TRUE(call.returned);
     EXPECT_EQ(call.answer, 1);
     EXPECT_STREQ(DEBUG_STATUS, "mkdir failed for: /volumes/QUENDRAL/Geocaches/");
-    EXPECT_EQ(logLines(), (std::vector<std::string>{"downloadGeocache", "isDeviceAvailabe",
-                                                    "/volumes/QUENDRAL/"}));
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              "downloadGeocache", "isDeviceAvailabe", "/volumes/QUENDRAL/",
+                              "mkdir failed for: /volumes/QUENDRAL/Geocaches/"}));
     EXPECT_FALSE(fileExists("/volumes/QUENDRAL/Images"));
 }
 

@@ -237,6 +237,51 @@ TEST(ScriptObject, DispatchReachesEachHandler) {
     EXPECT_EQ(logLines().back(), "Arguments error");
 }
 
+// What the caller passes as the arguments is read only by DownloadGeocache called with one
+// argument: the other handlers, and DownloadGeocache with another count, answer from the count
+// and the pointers alone, whatever the list pointer points to.
+TEST(ExportedHandlers, ReadOnlyTheArgumentsTheyTake) {
+    using Handler = bool (*)(const NPVariant*, uint32_t, NPVariant*);
+    const auto* unreadable = reinterpret_cast<const NPVariant*>(0x10);
+    struct Case {
+        const char* handler;
+        uint32_t count;
+        bool returned;
+        std::optional<int32_t> answer; // none: the result slot is left as it was
+        const char* lastLine;          // the handler's last log line, or null for none
+    };
+    const Case cases[] = {
+        {"getVersion", 7, false, std::nullopt, nullptr},
+        {"getVersion", 0, true, 258, "getVersion - 258"},
+        {"isDeviceAvailabe", 7, true, 1, "No DAT file!"},
+        {"isDeviceAvailabe", 0, true, 1, "No DAT file!"},
+        {"downloadGeocache", 7, false, 1, "Arguments error"},
+        {"downloadGeocache", 0, false, 1, "Arguments error"},
+    };
+    auto host = loadPlugin();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.handler) + " with a count of " + std::to_string(c.count));
+        const auto handler = reinterpret_cast<Handler>(host->symbol(c.handler));
+        ASSERT_TRUE(handler);
+        testing_support::writeFile(testing_support::kLogPath, "");
+        NPVariant result = nphost::voidVariant();
+        EXPECT_EQ(handler(unreadable, c.count, &result), c.returned);
+        if (c.answer) {
+            EXPECT_EQ(result.type, NPVariantType_Int32);
+            EXPECT_EQ(result.value.intValue, *c.answer);
+        } else {
+            EXPECT_EQ(result.type, NPVariantType_Void);
+        }
+        const std::vector<std::string> lines = logLines();
+        if (c.lastLine) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), c.lastLine);
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+    }
+}
+
 // Only a string is a text: any other script value as the one argument is refused before
 // the unit is looked for.
 TEST(ScriptObject, DownloadGeocacheTakesOnlyAString) {

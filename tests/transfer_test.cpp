@@ -168,7 +168,7 @@ TEST(GeocachesIsAFile, FolderCannotBeMade) {
     EXPECT_EQ(plugin.download("<gpx/>"), 1);
     EXPECT_EQ(plugin.status(), "mkdir failed for: /volumes/QUENDRAL/Geocaches/");
     EXPECT_FALSE(fileExists("/volumes/QUENDRAL/Images"));
-    EXPECT_EQ(logLines().back(), "/volumes/QUENDRAL/");
+    EXPECT_EQ(logLines().back(), "mkdir failed for: /volumes/QUENDRAL/Geocaches/");
 }
 
 TEST(ReadOnlyUnit, FileCannotBeCreated) {

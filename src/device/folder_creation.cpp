@@ -4,29 +4,99 @@
 #include <memory>
 #include <new>
 
+#include "device/device_detection.h"
 #include "diag/log.h"
 #include "platform/files.h"
 
+namespace {
+
+// How much of path is the root of the unit found by the latest detection: the unit may be
+// mounted anywhere and linked to where it is looked for, so the levels up to its root may be
+// reached through links. Every level below it must be a folder of the unit's own, for the
+// unit's file system has no links: a linked folder would take the files off the unit. 0 when
+// no unit was found or path does not lie on it, so that no level of it may be a link; all
+// of path when it is one of the levels up to the root.
+std::size_t unitRootLength(const char* path) {
+    const std::size_t length = std::strlen(devicePath);
+    if (length == 0)
+        return 0;
+    if (std::strncmp(path, devicePath, length) == 0)
+        return length;
+    const std::size_t pathLength = std::strlen(path);
+    return std::strncmp(devicePath, path, pathLength) == 0 ? pathLength : 0;
+}
+
+// Whether the level path, length bytes long, is a folder that files may go into.
+bool usableFolder(const char* path, std::size_t length, std::size_t rootLength) {
+    return length > rootLength ? isFolderItself(path) : isFolder(path);
+}
+
+// Whether the whole path is a usable folder already: it opens as one, and no level of it
+// below the unit's root is a link.
+bool existsWhole(const char* path, std::size_t rootLength) {
+    if (!isFolder(path))
+        return false;
+    const std::size_t length = std::strlen(path);
+    if (length <= rootLength)
+        return true;
+    std::unique_ptr<char[]> level(new (std::nothrow) char[length + 1]);
+    if (!level)
+        return false;
+    std::memcpy(level.get(), path, length + 1);
+    for (std::size_t end = length; end > rootLength; --end) {
+        if (end < length && path[end] != '/')
+            continue;
+        level[end] = '\0';
+        if (!isFolderItself(level.get()))
+            return false;
+    }
+    return true;
+}
+
+// A level that cannot be made fails the transfer that needs it: the status and the log say
+// which.
+void reportFailure(const char* level) {
+    setStatusf("mkdir failed for: %s", level);
+    logTextLn(DEBUG_STATUS);
+}
+
+} // namespace
+
 bool createDirectory(const char* path) {
-    if (isFolder(path)) {
+    const std::size_t rootLength = unitRootLength(path);
+    if (existsWhole(path, rootLength)) {
         setStatusf("DIR exists: %s", path);
         return true;
     }
     // The working copy holds the prefix under test, ended right after its slash.
     std::size_t length = std::strlen(path);
     std::unique_ptr<char[]> prefix(new (std::nothrow) char[length + 1]);
-    if (!prefix)
+    if (!prefix) {
+        reportFailure(path);
         return false;
+    }
     bool lastSucceeded = true;
+    // Below the unit's root nothing is made through a level that is no folder of its own.
+    bool blocked = false;
     for (std::size_t i = 0; i < length; ++i) {
         prefix[i] = path[i];
         if (path[i] != '/')
             continue;
         prefix[i + 1] = '\0';
-        if (isFolder(prefix.get()))
+        const std::size_t levelLength = i + 1;
+        if (!blocked && usableFolder(prefix.get(), levelLength, rootLength))
             continue;
-        lastSucceeded = makeFolder(prefix.get());
-        setStatusf(lastSucceeded ? "mkdir success for %s" : "mkdir failed for: %s", prefix.get());
+        // Another transfer may make the same level at the same moment: a folder there once
+        // the attempt is over is what was wanted.
+        lastSucceeded = !blocked && (makeFolder(prefix.get()) ||
+                                     usableFolder(prefix.get(), levelLength, rootLength));
+        if (lastSucceeded) {
+            setStatusf("mkdir success for %s", prefix.get());
+            continue;
+        }
+        reportFailure(prefix.get());
+        if (levelLength > rootLength)
+            blocked = true;
     }
     return lastSucceeded;
 }

@@ -119,9 +119,13 @@ bool removeIfAbandoned(const char* path);
 UniqueFile holdFolder(const char* path, bool* alone);
 bool shareFolder(FileHandle hold);
 
-// True when path opens as a folder.
+// True when path opens as a folder, through any link on the way or at its end.
 bool isFolder(const char* path);
-// Creates the folder at path (its parent must exist); false when it cannot.
+// True when path itself is a folder, its last part no link to one: not a symbolic link, nor
+// on Windows a junction or any other reparse point. The levels above it are followed.
+bool isFolderItself(const char* path);
+// Creates the folder at path (its parent must exist); false when it cannot, also when
+// something, a folder included, already has that name. A link at path is never followed.
 bool makeFolder(const char* path);
 // Calls visit with the name of every entry of the folder at path but "." and "..", in no
 // particular order; false when the folder cannot be read.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 namespace {
 
@@ -184,6 +186,20 @@ bool isFolder(const char* path) {
         return false;
     closedir(folder);
     return true;
+}
+
+bool isFolderItself(const char* path) {
+    // A trailing slash has the system follow a link at the last part: it is left off.
+    std::size_t length = std::strlen(path);
+    while (length > 1 && path[length - 1] == '/')
+        --length;
+    char name[PATH_MAX];
+    if (length >= sizeof name)
+        return false;
+    std::memcpy(name, path, length);
+    name[length] = '\0';
+    struct stat info {};
+    return lstat(name, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool makeFolder(const char* path) {

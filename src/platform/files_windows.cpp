@@ -248,6 +248,28 @@ bool isFolder(const char* path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool isFolderItself(const char* path) {
+    // A separator at the end is left off, so that the attributes are the last part's own;
+    // a drive's root ("R:\") keeps its one.
+    char name[2048];
+    std::size_t length = std::strlen(path);
+    while (length > 1 && (path[length - 1] == '/' || path[length - 1] == '\\') &&
+           path[length - 2] != ':')
+        --length;
+    if (length >= sizeof name)
+        return false;
+    std::memcpy(name, path, length);
+    name[length] = '\0';
+    WidePath wide(name);
+    if (!wide)
+        return false;
+    // The attributes are those of the last part itself: a junction or a symbolic link to a
+    // folder shows as a folder that is also a reparse point.
+    const DWORD attributes = GetFileAttributesW(wide.get());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 bool makeFolder(const char* path) {
     WidePath wide(path);
     return wide && CreateDirectoryW(wide.get(), nullptr) != 0;

@@ -4,10 +4,21 @@
 
 #include "shell/script_value.h"
 
+namespace {
+
+// Whether the call reads its one argument, the text. Only DownloadGeocache takes one; the
+// other calls never look at what args points to, which a browser or any other caller may
+// pass however it likes, nor does DownloadGeocache when it is called with another count.
+bool readsText(CallId id, const NPVariant* args, uint32_t argCount, const NPVariant* result) {
+    return id == kDownloadGeocache && args && argCount == 1 && result;
+}
+
+} // namespace
+
 // The plug-in's calls hold the browser's thread, and tell no progress.
 bool makeCall(CallId id, const NPVariant* args, uint32_t argCount, NPVariant* result) {
     std::optional<WholeText> text;
-    if (args && argCount > 0 && args[0].type == NPVariantType_String) {
+    if (readsText(id, args, argCount, result) && args[0].type == NPVariantType_String) {
         const NPString& string = args[0].value.stringValue;
         text.emplace(string.UTF8Characters, string.UTF8Length);
     }

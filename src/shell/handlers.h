@@ -8,9 +8,10 @@
 #include "platform/npapi.h"
 #include "transfer/calls.h"
 
-// Makes the page's call id with the script's arguments (the first as the text when it is a
-// string) and stores its Int32 answer in result when it has one. False when the call stopped
-// at one of its early checks; the dispatch does not look at that.
+// Makes the page's call id with the script's arguments and stores its Int32 answer in result
+// when it has one. Only DownloadGeocache called with one argument reads it (as the text when
+// it is a string); every other call looks at the count and the pointers alone. False when the call
+// stopped at one of its early checks; the dispatch does not look at that.
 bool makeCall(CallId id, const NPVariant* args, uint32_t argCount, NPVariant* result);
 
 extern "C" {

@@ -13,37 +13,13 @@
 #include "net/http_download.h"
 #include "platform/http.h"
 #include "platform/partial_files.h"
+#include "transfer/address_mask.h"
 #include "transfer/image_names.h"
 
 namespace {
 
 // Names taken by earlier files are skipped; this bounds the search on a crowded folder.
 constexpr int kNameAttempts = 1000;
-
-// An address that the HTTP layer does not read is logged with everything between its
-// scheme's "//" and the last '@' of its authority (up to the first '/', '?' or '#') hidden:
-// whatever the page meant by it, it may hold a password.
-void maskUnreadAddress(const char* address, char* out, std::size_t size) {
-    const char* scheme = address;
-    while (*scheme && *scheme != ':' && *scheme != '/')
-        ++scheme;
-    if (std::strncmp(scheme, "://", 3) != 0) {
-        std::snprintf(out, size, "%s", address);
-        return;
-    }
-    const char* authority = scheme + 3;
-    const char* end = authority + std::strcspn(authority, "/?#");
-    const char* at = nullptr;
-    for (const char* c = authority; c < end; ++c) {
-        if (*c == '@')
-            at = c;
-    }
-    if (!at) {
-        std::snprintf(out, size, "%s", address);
-        return;
-    }
-    std::snprintf(out, size, "%.*s***%s", static_cast<int>(authority - address), address, at);
-}
 
 // What the log shows of an address: what the HTTP layer will send, with any password
 // hidden, and no control byte that could start a line of its own.

@@ -2,12 +2,16 @@
 // FullDrive): what the core relies on, each a behaviour that Windows' defaults break.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "device/device_detection.h"
+#include "device/folder_creation.h"
+#include "diag/log.h"
 #include "platform/files.h"
 #include "unit_files.h"
 
@@ -167,6 +171,25 @@ TEST_F(Files, NamesAreUtf8) {
     EXPECT_FALSE(createNewFile("R:\\bad \xff name"));
 }
 
+TEST_F(Files, AFolderItselfIsNeitherAFileNorMissing) {
+    ASSERT_TRUE(makeFolder(path("folder").c_str()));
+    UniqueFile file = createNewFile(path("file.gpx").c_str());
+    ASSERT_TRUE(file);
+    file.reset();
+    struct Case {
+        std::string path;
+        bool folder;
+    };
+    const Case cases[] = {
+        {path("folder"), true}, {path("folder\\"), true},  {path("folder/"), true},
+        {kDrive, true},         {path("file.gpx"), false}, {path("missing"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(isFolderItself(c.path.c_str()), c.folder);
+    }
+}
+
 TEST_F(Files, TheLogIsAPlainFileAppendedToOrEmptied) {
     const std::string log = path("log1.txt");
     for (const char* line : {"one\n", "two\n"}) {
@@ -213,6 +236,29 @@ TEST_F(Files, FoldersAreFlushed) {
     EXPECT_TRUE(flushUnit(file.get(), folders, 2));
     const char* const missing[] = {"R:\\missing\\"};
     EXPECT_FALSE(flushUnit(file.get(), missing, 1));
+}
+
+// Run where R:\\linked is a link to a folder off the drive, which the system shows as a
+// folder that is a reparse point (wine shows a symbolic link of the host so; it cannot make a
+// junction or a link of its own). The link opens as a folder but is none of the drive's: no
+// level of the unit is made through it.
+TEST(LinkedFolder, IsNoFolderOfTheDrive) {
+    for (const char* linked : {"R:\\linked", "R:\\linked\\", "R:\\linked/"}) {
+        SCOPED_TRACE(linked);
+        EXPECT_TRUE(isFolder(linked));
+        EXPECT_FALSE(isFolderItself(linked));
+    }
+    EXPECT_FALSE(makeFolder("R:\\linked"));
+
+    std::snprintf(devicePath, sizeof devicePath, "%s", kDrive.c_str());
+    for (const char* level : {"R:\\linked/", "R:\\linked/inside/"}) {
+        SCOPED_TRACE(level);
+        EXPECT_FALSE(createDirectory(level));
+        EXPECT_EQ(std::string(DEBUG_STATUS), std::string("mkdir failed for: ") + level);
+    }
+    EXPECT_EQ(entriesOf("R:\\linked"), std::set<std::string>{}) << "nothing made through it";
+    EXPECT_TRUE(createDirectory("R:\\Geocaches/"));
+    EXPECT_TRUE(isFolderItself("R:\\Geocaches"));
 }
 
 // The drive holds 64 KiB: a write beyond tells that the room ran out, and a reservation

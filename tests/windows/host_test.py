@@ -352,6 +352,72 @@ class CompassUnit(unittest.TestCase):
         self.assertEqual(self.gpx_files(), [], "no file the page thinks is not there")
 
 
+class HostProcess:
+    """A host kept running, as a browser keeps a tab's port open, given one call at a time."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["wine", HOST, CHROME_ORIGIN], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def send(self, data):
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def final(self):
+        """The answer that ends the call (progress is passed over); None when the host ended."""
+        while True:
+            head = self.process.stdout.read(4)
+            if len(head) < 4:
+                return None
+            (length,) = struct.unpack("<I", head)
+            answer = json.loads(self.process.stdout.read(length))
+            if "progress" not in answer:
+                return answer
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.stdout.close()
+        self.process.wait(timeout=60)
+
+
+class TransfersAtOnce(unittest.TestCase):
+    """Drives: R: a compass unit, which each round empties of all but its identification file.
+
+    Several tabs sending at once: six hosts, each up and past its first call, are sent a
+    geocache each at the same moment, on a unit that has none of the transfer's folders yet."""
+
+    HOSTS = 6
+    ROUNDS = 24
+
+    def test_every_one_lands_on_a_fresh_unit(self):
+        unit = drive("r")
+        hosts = [HostProcess() for _ in range(self.HOSTS)]
+        try:
+            for host in hosts:
+                host.send(call(0, "GetVersion"))
+            for host in hosts:
+                self.assertEqual(host.final(), {"id": 0, "result": 258})
+            for n in range(1, self.ROUNDS + 1):
+                clear_unit(unit)
+                open(LOG, "wb").close()
+                texts = ["<gpx><wpt><name>round %d, host %d</name></wpt></gpx>" % (n, k)
+                         for k in range(self.HOSTS)]
+                for host, text in zip(hosts, texts):
+                    host.send(call(n, "DownloadGeocache", text=text))
+                answers = [host.final() for host in hosts]
+                files = files_below(unit)
+                landed = sorted(read(os.path.join(unit, f)).decode() for f in files
+                                if f.endswith(".gpx"))
+                others = [f for f in files if not f.endswith(".gpx") and not f.startswith("SYS")]
+                told = "round %d; the log:\n%s" % (n, "\n".join(log_lines()))
+                self.assertEqual(answers, [{"id": n, "result": 0}] * self.HOSTS, told)
+                self.assertEqual(landed, sorted(texts), told)
+                self.assertEqual(others, [], told)
+        finally:
+            for host in hosts:
+                host.close()
+
+
 class NoTemp(unittest.TestCase):
     """Drives: R: a compass unit; no \\Temp folder on the system drive."""
 
