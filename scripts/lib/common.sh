@@ -105,15 +105,15 @@ need_npm_folder() {
 
 # Node.js and npm where the machine has none (a machine may have them from elsewhere than
 # Debian), then the locked npm packages of the given folders; by default puppeteer-core at
-# the top, for the demo, the tests and the benchmarks, and the macOS check's toolchain in
-# tests/macos, which nothing else needs.
+# the top, for the demo, the tests and the benchmarks, the macOS check's toolchain in
+# tests/macos and the add-on site's linter in tests/store, which nothing else needs.
 #   need_node_packages [FOLDER...]
 need_node_packages() {
     local folder
     if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
         need_packages nodejs npm
     fi
-    [ $# -gt 0 ] || set -- "$top" "$top/tests/macos"
+    [ $# -gt 0 ] || set -- "$top" "$top/tests/macos" "$top/tests/store"
     for folder in "$@"; do need_npm_folder "$folder"; done
 }
 
