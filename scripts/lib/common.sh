@@ -5,8 +5,9 @@ build_dir=${NPQ_BUILD_DIR:-$top/build}
 # The Debian packages that building and running need, and those the tests add.
 base_packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libsimdjson-dev libgtest-dev
     libgmock-dev libbenchmark-dev bubblewrap ca-certificates)
+# chromium-l10n: the German screenshots of the store listing.
 test_packages=(nginx openssl xvfb xauth python3 python3-pyqt5.qtwebkit clang libclang-rt-dev
-    chromium firefox-esr dpkg-dev file lintian lld llvm)
+    chromium chromium-l10n firefox-esr dpkg-dev file lintian lld llvm)
 bench_packages=(nginx openssl curl python3 util-linux chromium)
 
 # How long one try of a step that downloads may take before it is killed, and how often it is
