@@ -3,12 +3,16 @@
 // warning or notice); and on both uploads the rules the Chrome Web Store and Edge Add-ons are
 // known to apply, for which they publish no linter: the manifest's form, every permission
 // used, no remote code, no code built from strings, no minified code, icons of the sizes they
-// claim, and the name and summary within the stores' lengths.
-//   node store_checks.mjs --zip FILE --xpi FILE --version X.Y.Z --linter FILE
+// claim, and the name and summary within the stores' lengths. And the listing kit: in each
+// language the extension speaks, the listing's name and summary are the extension's own, every
+// permission and the content script have their justification, and the screenshots and the tile
+// are of the sizes the stores take.
+//   node store_checks.mjs --zip FILE --xpi FILE --version X.Y.Z --linter FILE --kit DIR
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { inflateRawSync } from "node:zlib";
 import fs from "node:fs";
+import path from "node:path";
 import { describe, test } from "node:test";
 import { parseArgs } from "node:util";
 
@@ -18,6 +22,7 @@ const { values: options } = parseArgs({
     xpi: { type: "string" },
     version: { type: "string" },
     linter: { type: "string" },
+    kit: { type: "string" },
   },
 });
 
@@ -203,5 +208,47 @@ describe("the add-on site's .xpi", () => {
     assert.deepEqual(found, []);
     assert.deepEqual(report.summary, { errors: 0, warnings: 0, notices: 0 });
     console.log(`addons-linter: ${JSON.stringify(report.summary)}`);
+  });
+});
+
+// The sections of a listing file: "## Title" and the text below it, up to the next one.
+function sections(file) {
+  const found = {};
+  let title = null;
+  for (const line of fs.readFileSync(file, "utf8").split("\n")) {
+    const heading = /^## (.+)$/.exec(line);
+    if (heading) found[(title = heading[1])] = [];
+    else if (title) found[title].push(line);
+  }
+  return Object.fromEntries(Object.entries(found).map(([key, lines]) => [key, lines.join("\n").trim()]));
+}
+
+describe("the listing kit", () => {
+  const { files, manifest } = uploads.zip;
+  const names = localized(files, manifest.name);
+  const summaries = localized(files, manifest.description);
+  for (const language of Object.keys(summaries)) {
+    test(`${language}: the extension's name and summary, every justification, the policy`, () => {
+      const listing = sections(path.join(options.kit, `listing.${language}.md`));
+      assert.equal(listing.Name, names[language]);
+      assert.equal(listing.Summary, summaries[language]);
+      for (const field of ["Description", "Single purpose", "Content script on every site", "Remote code", "Data collected"])
+        assert.ok(listing[field], `listing.${language}.md has no ${field}`);
+      for (const permission of manifest.permissions)
+        assert.ok(listing[`Permission: ${permission}`], `listing.${language}.md does not justify ${permission}`);
+      const policy = fs.readFileSync(path.join(options.kit, `privacy-policy.${language}.md`), "utf8");
+      assert.ok(policy.length > 0);
+    });
+
+    test(`${language}: screenshots of 1280x800`, () => {
+      const folder = path.join(options.kit, "screenshots", language);
+      const shots = fs.readdirSync(folder).filter((name) => name.endsWith(".png"));
+      assert.ok(shots.length > 0, folder);
+      for (const shot of shots) assert.deepEqual(pngSize(fs.readFileSync(path.join(folder, shot))), [1280, 800], shot);
+    });
+  }
+
+  test("the promotional tile, 440x280", () => {
+    assert.deepEqual(pngSize(fs.readFileSync(path.join(options.kit, "screenshots/tile-440x280.png"))), [440, 280]);
   });
 });
