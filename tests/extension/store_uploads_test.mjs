@@ -2,7 +2,8 @@
 // and Edge's zip unpacked into Chromium, the add-on site's .xpi as a temporary add-on in
 // Firefox ESR. Each is the release version, reaches the host and lands the example geocache.
 // Chromium also takes the listing's screenshots (1280x800) in English and German, and renders
-// the listing's promotional tile (440x280). Runs inside scripts/sandbox (see run beside it).
+// the listing's promotional tile (440x280) and store logo (300x300). Runs inside
+// scripts/sandbox (see run beside it).
 //   node store_uploads_test.mjs --build DIR --work DIR --top DIR --out DIR
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -192,6 +193,12 @@ for (const language of ["en", "de"]) {
         await tile.goto("file://" + path.join(options.top, "packaging/store/tile.html"));
         await tile.screenshot({ path: path.join(screenshots, "tile-440x280.png") });
         assert.deepEqual(pngSize(path.join(screenshots, "tile-440x280.png")), [440, 280]);
+        // The store logo Edge Add-ons asks for, the icon's drawing at 300x300.
+        await tile.setViewport({ width: 300, height: 300 });
+        const svg = "file://" + path.join(options.top, "packaging/icons/quendral.svg");
+        await tile.setContent(`<body style="margin:0"><img src="${svg}" width="300" height="300">`, { waitUntil: "load" });
+        await tile.screenshot({ path: path.join(screenshots, "logo-300x300.png"), omitBackground: true });
+        assert.deepEqual(pngSize(path.join(screenshots, "logo-300x300.png")), [300, 300]);
       }
       console.log(`Chromium (${language}): the zip ${VERSION} landed the example; screenshots in ${out}`);
     } finally {

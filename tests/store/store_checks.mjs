@@ -164,8 +164,10 @@ describe("both uploads", () => {
       assert.ok(manifest.icons["128"], "the stores show the 128 px icon");
     });
 
-    test(`${kind}: the name within 75 characters and the summary within 132, in every language`, () => {
-      for (const [field, most] of [["name", 75], ["description", 132]]) {
+    // The name within Edge Add-ons' 45 characters (the add-on site takes 50, the Chrome Web
+    // Store 75), the summary within the Chrome Web Store's 132.
+    test(`${kind}: the name within 45 characters and the summary within 132, in every language`, () => {
+      for (const [field, most] of [["name", 45], ["description", 132]]) {
         const texts = localized(files, manifest[field]);
         for (const [locale, text] of Object.entries(texts))
           assert.ok(text.length <= most, `${field} in ${locale}: ${text.length} characters`);
@@ -248,7 +250,8 @@ describe("the listing kit", () => {
     });
   }
 
-  test("the promotional tile, 440x280", () => {
+  test("the promotional tile, 440x280, and the store logo, 300x300", () => {
     assert.deepEqual(pngSize(fs.readFileSync(path.join(options.kit, "screenshots/tile-440x280.png"))), [440, 280]);
+    assert.deepEqual(pngSize(fs.readFileSync(path.join(options.kit, "screenshots/logo-300x300.png"))), [300, 300]);
   });
 });
