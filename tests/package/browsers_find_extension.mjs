@@ -194,8 +194,12 @@ async function allowsTheSite(entry, browser) {
   await prompt.waitForSelector("#allow");
   assert.equal(await manifestVersion(prompt), options.version, entry.name);
   await answerPrompt(browser, "allow");
-  // The call that asked is answered once the answer is stored.
-  await page.waitForFunction(() => window.quendral.state.version !== null, { polling: 50, timeout: 20000 });
+  // The call that asked is answered once the answer is stored: with 258, or with an error
+  // where the older extension finds the host of another release.
+  await page.waitForFunction(() => window.quendral.state.version !== null || window.quendral.state.error !== null, {
+    polling: 50,
+    timeout: 20000,
+  });
   console.log(`${entry.name}: the extension ${options.version} before the upgrade, the site allowed`);
 }
 
