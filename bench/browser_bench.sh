@@ -23,7 +23,7 @@ inside() {
     chmod +x "$work/host"
     HOME=$work/home "$top/scripts/install-host" --host "$work/host" >/dev/null
     node "$here/browser_bench.mjs" --build "$build" --work "$work" \
-        --extension "${NPQ_BENCH_EXTENSION:-$top/extension}" \
+        --extension "${NPQ_BENCH_EXTENSION:-$build/extension}" \
         --runs "$runs" --url "http://127.0.0.1:$port/send-to-unit.html?gpx=text64.gpx" \
         >"$work/times" || { echo "bench: the browser benchmark failed" >&2; return 0; }
     local piece

@@ -44,7 +44,7 @@ endif()
 
 # The extension, unpacked, and the page's library.
 set(NPQ_EXTENSION_DIR ${CMAKE_INSTALL_DATADIR}/npquendral/extension)
-install(DIRECTORY extension/ DESTINATION ${NPQ_EXTENSION_DIR})
+install(DIRECTORY ${NPQ_EXTENSION_UNPACKED_DIR}/ DESTINATION ${NPQ_EXTENSION_DIR})
 install(FILES web/quendral.js DESTINATION ${CMAKE_INSTALL_DATADIR}/npquendral/web)
 
 # The extension where the browsers of the system pick it up at their next start, each as a
@@ -78,6 +78,10 @@ install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DAT
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME npquendral)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The packages before the release versions were numbered 258, after GetVersion's number: the
+# epoch makes every release version newer than those for dpkg and apt, so that an upgrade
+# replaces such a package. It stays 1 for ever.
+set(CPACK_DEBIAN_PACKAGE_EPOCH 1)
 set(CPACK_PACKAGE_CONTACT "npquendral developers <maintainers@npquendral.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "put geocaches from web pages onto a QUENDRAL GPS unit")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -91,7 +95,16 @@ Chromium, Google Chrome and Firefox, the QUENDRAL browser extension with
 its native-messaging host. Chromium and Firefox ESR pick the extension up
 at their next start; its files are in /usr/share/npquendral/extension.
 The command nphost calls the plug-in from a shell.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The file is named as Debian names its own, without the epoch (a colon in a file name
+# troubles archives and other systems).
+find_program(NPQ_DPKG dpkg)
+if(NPQ_DPKG)
+  execute_process(COMMAND ${NPQ_DPKG} --print-architecture OUTPUT_VARIABLE NPQ_DEB_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(CPACK_DEBIAN_FILE_NAME npquendral_${PROJECT_VERSION}_${NPQ_DEB_ARCH}.deb)
+else()
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

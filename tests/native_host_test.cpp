@@ -632,8 +632,8 @@ TEST_F(NativeHost, ACallDuringATransferWaitsForIt) {
     EXPECT_EQ(session.answers[3], "{\"id\":3,\"result\":0}");
 }
 
-// The extension's own question about the unit: its kind and its room, without a word to the
-// log, which still holds the latest page's calls.
+// The extension's own question about the unit: the host's release, the unit's kind and its
+// room, without a word to the log, which still holds the latest page's calls.
 TEST_F(NativeHost, TheExtensionAsksAboutTheUnit) {
     const std::string describe = frame("{\"id\":7,\"method\":\"DescribeUnit\"}");
     makeUnit("Unit ID=148\r\n");
@@ -642,7 +642,9 @@ TEST_F(NativeHost, TheExtensionAsksAboutTheUnit) {
     struct statvfs room {};
     ASSERT_EQ(statvfs("/volumes/QUENDRAL/", &room), 0);
     ASSERT_EQ(session.answers.size(), 1u);
-    const std::string head = "{\"id\":7,\"result\":{\"attached\":true,\"touch\":true,";
+    const std::string release = std::string("\"release\":\"" NPQ_RELEASE_VERSION "\"");
+    const std::string head =
+        "{\"id\":7,\"result\":{" + release + ",\"attached\":true,\"touch\":true,";
     EXPECT_EQ(session.answers[0].rfind(head, 0), 0u) << session.answers[0];
     EXPECT_NE(session.answers[0].find("\"total_bytes\":" +
                                       std::to_string(uint64_t{room.f_blocks} * room.f_frsize)),
@@ -652,8 +654,8 @@ TEST_F(NativeHost, TheExtensionAsksAboutTheUnit) {
 
     clearUnit();
     session = runHost(describe, 1);
-    EXPECT_EQ(session.answers,
-              std::vector<std::string>{"{\"id\":7,\"result\":{\"attached\":false}}"});
+    EXPECT_EQ(session.answers, std::vector<std::string>{"{\"id\":7,\"result\":{" + release +
+                                                        ",\"attached\":false}}"});
     EXPECT_EQ(readFile(kLogPath), "the latest page's calls\n");
 }
 

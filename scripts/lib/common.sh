@@ -5,8 +5,9 @@ build_dir=${NPQ_BUILD_DIR:-$top/build}
 # The Debian packages that building and running need, and those the tests add.
 base_packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libsimdjson-dev libgtest-dev
     libgmock-dev libbenchmark-dev bubblewrap ca-certificates)
+# chromium-l10n: the German screenshots of the store listing.
 test_packages=(nginx openssl xvfb xauth python3 python3-pyqt5.qtwebkit clang libclang-rt-dev
-    chromium firefox-esr dpkg-dev file lintian lld llvm)
+    chromium chromium-l10n firefox-esr dpkg-dev file lintian lld llvm)
 bench_packages=(nginx openssl curl python3 util-linux chromium)
 
 # How long one try of a step that downloads may take before it is killed, and how often it is
@@ -105,15 +106,15 @@ need_npm_folder() {
 
 # Node.js and npm where the machine has none (a machine may have them from elsewhere than
 # Debian), then the locked npm packages of the given folders; by default puppeteer-core at
-# the top, for the demo, the tests and the benchmarks, and the macOS check's toolchain in
-# tests/macos, which nothing else needs.
+# the top, for the demo, the tests and the benchmarks, the macOS check's toolchain in
+# tests/macos and the add-on site's linter in tests/store, which nothing else needs.
 #   need_node_packages [FOLDER...]
 need_node_packages() {
     local folder
     if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
         need_packages nodejs npm
     fi
-    [ $# -gt 0 ] || set -- "$top" "$top/tests/macos"
+    [ $# -gt 0 ] || set -- "$top" "$top/tests/macos" "$top/tests/store"
     for folder in "$@"; do need_npm_folder "$folder"; done
 }
 

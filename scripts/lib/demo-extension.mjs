@@ -14,7 +14,7 @@ spawnSync(path.join(top, "scripts/install-host"), ["--host", path.join(build, "n
 });
 const browser = await launchChromium(path.join(home, ".config/chromium"));
 try {
-  await browser.installExtension(path.join(top, "extension"));
+  await browser.installExtension(path.join(build, "extension"));
   const page = await browser.newPage();
   await page.goto(url);
   // The extension asks once whether the site may use the unit.

@@ -10,6 +10,7 @@
 #include "device/device_detection.h"
 #include "diag/log.h"
 #include "platform/files.h"
+#include "platform/product.h"
 
 namespace {
 
@@ -334,16 +335,19 @@ void HostSession::describeUnit(int64_t id) {
     int n = 0;
     if (unit && roomOn(unit->root, freeBytes, totalBytes))
         n = std::snprintf(json, sizeof json,
-                          "{\"id\":%" PRId64 ",\"result\":{\"attached\":true,\"touch\":%s,"
-                          "\"free_bytes\":%" PRIu64 ",\"total_bytes\":%" PRIu64 "}}",
-                          id, unit->touch ? "true" : "false", freeBytes, totalBytes);
+                          "{\"id\":%" PRId64 ",\"result\":{\"release\":\"%s\",\"attached\":true,"
+                          "\"touch\":%s,\"free_bytes\":%" PRIu64 ",\"total_bytes\":%" PRIu64 "}}",
+                          id, kReleaseVersion, unit->touch ? "true" : "false", freeBytes,
+                          totalBytes);
     else if (unit)
         n = std::snprintf(json, sizeof json,
-                          "{\"id\":%" PRId64 ",\"result\":{\"attached\":true,\"touch\":%s}}", id,
-                          unit->touch ? "true" : "false");
+                          "{\"id\":%" PRId64 ",\"result\":{\"release\":\"%s\",\"attached\":true,"
+                          "\"touch\":%s}}",
+                          id, kReleaseVersion, unit->touch ? "true" : "false");
     else
-        n = std::snprintf(json, sizeof json, "{\"id\":%" PRId64 ",\"result\":{\"attached\":false}}",
-                          id);
+        n = std::snprintf(json, sizeof json,
+                          "{\"id\":%" PRId64 ",\"result\":{\"release\":\"%s\",\"attached\":false}}",
+                          id, kReleaseVersion);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
         send(json, static_cast<std::size_t>(n));
 }

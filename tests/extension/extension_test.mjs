@@ -43,7 +43,8 @@ const SAMPLES = { gif: "route.gif", png: "compass.png", bmp: "stage.bmp", jpg: "
 
 const work = options.work;
 const site = path.join(work, "site");
-const extension = path.join(options.top, "extension");
+// The unpacked extension the build makes from extension/, with the release version.
+const extension = path.join(options.build, "extension");
 
 // A TCP port on loopback that nothing listens on now.
 function freePort() {
@@ -167,7 +168,7 @@ function installHost() {
   assert.deepEqual(manifest.allowed_extensions, [GECKO_ID]);
 }
 
-// Chromium with the extension loaded from the repository, under its fixed ID.
+// Chromium with the unpacked extension of the build, under its fixed ID.
 async function chromiumWithExtension() {
   const browser = await launchChromium(path.join(home, ".config/chromium"), ["--disable-quic"]);
   const id = await browser.installExtension(extension);
@@ -175,7 +176,7 @@ async function chromiumWithExtension() {
   return browser;
 }
 
-// Firefox ESR with the extension loaded from the repository as a temporary add-on.
+// Firefox ESR with the unpacked extension of the build as a temporary add-on.
 async function firefoxWithExtension() {
   const browser = await launchFirefox(path.join(work, "firefox-profile"), home, {
     // The sites' content script runs without a click on the extension's button.

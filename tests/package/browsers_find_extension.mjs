@@ -3,12 +3,15 @@
 // /usr/share/chromium/extensions), Firefox ESR with Debian's own preferences for where it takes
 // extensions from. The test gives neither browser the extension: the package's files must be
 // found where they lie. Runs inside scripts/sandbox with the package laid over the system.
-//   node browsers_find_extension.mjs --phase first|installed|removed --site URL --work DIR --out DIR
+//   node browsers_find_extension.mjs --phase PHASE --site URL --work DIR --out DIR [--version V]
 // first: only makes the Firefox profile that exists before the package does. installed: in
 // Chromium with a fresh profile, and Firefox with a fresh profile and the earlier one, the
 // example page answers 258, sees the unit and lands its geocache, and the extension's popup
 // tells the unit, its room and the last transfer. removed: the extension is gone from every
-// one of those profiles.
+// one of those profiles. before-upgrade: with an older package installed, Chromium and
+// Firefox, each in a profile of its own, find the extension of version V and the site is
+// allowed. upgraded: after the upgrade, the same profiles run the extension of version V and
+// the site is still allowed: the example lands its geocache without a question.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -16,6 +19,7 @@ import { parseArgs } from "node:util";
 
 import {
   answerPrompt,
+  isPrompt,
   launchChromium,
   launchFirefox,
   pageWhere,
@@ -28,6 +32,7 @@ const { values: options } = parseArgs({
     site: { type: "string" },
     work: { type: "string" },
     out: { type: "string" },
+    version: { type: "string" },
   },
 });
 
@@ -53,17 +58,19 @@ const DEBIAN_EXTENSION_PREFS = {
 const browsers = [
   {
     name: "Chromium, a fresh profile",
-    launch: () => launchChromium(path.join(profiles, "chromium"), [], "/usr/bin/chromium"),
+    launch: (suffix = "") => launchChromium(path.join(profiles, "chromium" + suffix), [], "/usr/bin/chromium"),
     openPopup: async (browser) => {
       const page = await browser.newPage();
       await page.goto(`chrome-extension://${CHROMIUM_ID}/popup.html`);
       return page;
     },
+    extensionPage: `chrome-extension://${CHROMIUM_ID}/popup.html`,
     screenshot: "popup-chromium.png",
   },
   ...["fresh", "earlier"].map((kind) => ({
     name: `Firefox ESR, ${kind === "fresh" ? "a fresh profile" : "a profile made before the package"}`,
-    launch: () => launchFirefox(path.join(profiles, "firefox-" + kind), home, DEBIAN_EXTENSION_PREFS),
+    launch: (suffix = "") =>
+      launchFirefox(path.join(profiles, "firefox-" + kind + suffix), home, DEBIAN_EXTENSION_PREFS),
     // Firefox's driver opens no extension page itself: the question's window, a page of the
     // extension, opens the popup's address in a tab.
     openPopup: async (browser, prompt) => {
@@ -73,6 +80,11 @@ const browsers = [
       return popup;
     },
     screenshot: `popup-firefox-${kind}.png`,
+    // The extension as this profile's record of its add-ons has it.
+    recorded: (suffix = "") => {
+      const record = path.join(profiles, "firefox-" + kind + suffix, "extensions.json");
+      return JSON.parse(fs.readFileSync(record, "utf8")).addons.find((addon) => addon.id === GECKO_ID);
+    },
   })),
 ];
 
@@ -169,13 +181,68 @@ async function findsNoExtension(entry, browser) {
   console.log(`${entry.name}: no extension after the package was removed`);
 }
 
+// The version of the extension that a page of it tells.
+const manifestVersion = (page) =>
+  page.evaluate(() => (globalThis.browser ?? globalThis.chrome).runtime.getManifest().version);
+
+// Before the upgrade: the older extension is found, and the site is allowed through its
+// question.
+async function allowsTheSite(entry, browser) {
+  const page = await browser.newPage();
+  await page.goto(options.site);
+  const prompt = await promptPage(browser);
+  await prompt.waitForSelector("#allow");
+  assert.equal(await manifestVersion(prompt), options.version, entry.name);
+  await answerPrompt(browser, "allow");
+  // The call that asked is answered once the answer is stored: with 258, or with an error
+  // where the older extension finds the host of another release.
+  await page.waitForFunction(() => window.quendral.state.version !== null || window.quendral.state.error !== null, {
+    polling: 50,
+    timeout: 20000,
+  });
+  console.log(`${entry.name}: the extension ${options.version} before the upgrade, the site allowed`);
+}
+
+// After the upgrade: the new extension, the site still allowed (no question), the example
+// geocache landed through the new host. (Firefox lets no driver open an extension's page:
+// which version it took is read from the profile once it has closed.)
+async function upgraded(entry, browser) {
+  if (entry.extensionPage) {
+    const extensionPage = await browser.newPage();
+    await extensionPage.goto(entry.extensionPage);
+    assert.equal(await manifestVersion(extensionPage), options.version, entry.name);
+  }
+  const page = await browser.newPage();
+  await page.goto(options.site);
+  await page.waitForFunction(() => window.quendral.state.version !== null, { polling: 50, timeout: 20000 });
+  assert.equal(await page.evaluate(() => window.quendral.state.version), 258, entry.name);
+  assert.equal(await pageWhere(browser, isPrompt, 0), null, `${entry.name}: asked again`);
+  await page.evaluate(() => window.quendral.fetchAndSend());
+  await page.waitForFunction(
+    () => window.quendral.state.last && window.quendral.state.last.method === "DownloadGeocache",
+    { polling: 50, timeout: 60000 },
+  );
+  assert.equal(await page.evaluate(() => window.quendral.state.last.answer), 0, entry.name);
+  assert.equal(filesBelow(UNIT + "/Images/geocaches").length, 5, entry.name);
+  console.log(`${entry.name}: the extension ${options.version} after the upgrade, the site still allowed`);
+  for (const folder of ["Geocaches", "Images"]) fs.rmSync(path.join(UNIT, folder), { recursive: true });
+}
+
+const upgrade = ["before-upgrade", "upgraded"].includes(options.phase);
 for (const entry of browsers) {
   if (options.phase === "first" && !entry.name.includes("before")) continue;
-  const browser = await entry.launch();
+  if (upgrade && entry.name.includes("before")) continue;
+  const browser = await entry.launch(upgrade ? "-upgrade" : "");
   try {
     if (options.phase === "installed") await sendsTheExample(entry, browser);
     else if (options.phase === "removed") await findsNoExtension(entry, browser);
+    else if (options.phase === "before-upgrade") await allowsTheSite(entry, browser);
+    else if (options.phase === "upgraded") await upgraded(entry, browser);
   } finally {
     await browser.close();
+  }
+  if (options.phase === "upgraded" && entry.recorded) {
+    const { version, active } = entry.recorded("-upgrade");
+    assert.deepEqual({ version, active }, { version: options.version, active: true }, entry.name);
   }
 }
