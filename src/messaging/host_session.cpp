@@ -23,7 +23,6 @@ constexpr std::size_t kMessagesAhead = 4;
 // What the calls that wait for a transfer may hold in all; a call beyond it is refused. A
 // waiting message counts its bytes and what keeping it takes beside them.
 constexpr std::size_t kMostWaitingBytes = 64u << 20;
-constexpr std::size_t kWaitingOverhead = kMessagePadding + 128;
 // How long the end of the session waits for a stopped transfer: one that is inside a write
 // to a slow unit is left to the end of the process, which comes well within a second.
 constexpr auto kStopWait = std::chrono::milliseconds(600);
@@ -281,7 +280,7 @@ bool HostSession::wait(Parsed& message) {
     const Parsed* before = waiting_.empty() ? nullptr : &waiting_.back();
     message.beginsCall = !(request.hasText && before && before->request.hasText &&
                            before->request.more && before->request.id == request.id);
-    const std::size_t bytes = message.bytes + kWaitingOverhead;
+    const std::size_t bytes = keepingCost(message);
     if ((message.beginsCall && waitingCalls_ >= kMostWaitingCalls) ||
         waitingBytes_ + bytes > kMostWaitingBytes)
         return false;
@@ -291,11 +290,17 @@ bool HostSession::wait(Parsed& message) {
     return true;
 }
 
+std::size_t HostSession::keepingCost(const Parsed& message) {
+    // Its bytes, the piece's padding, the record, and the allocations' and the queue's own.
+    constexpr std::size_t kBookkeeping = 64;
+    return message.bytes + (message.hasText ? kMessagePadding : 0) + sizeof(Parsed) + kBookkeeping;
+}
+
 HostSession::Parsed HostSession::nextWaiting() {
     Parsed next = std::move(waiting_.front());
     waiting_.pop_front();
     waitingCalls_ -= next.beginsCall ? 1 : 0;
-    waitingBytes_ -= next.bytes + kWaitingOverhead;
+    waitingBytes_ -= keepingCost(next);
     return next;
 }
 
@@ -306,7 +311,7 @@ void HostSession::dropWaiting(int64_t id) {
             continue;
         }
         waitingCalls_ -= it->beginsCall ? 1 : 0;
-        waitingBytes_ -= it->bytes + kWaitingOverhead;
+        waitingBytes_ -= keepingCost(*it);
         it = waiting_.erase(it);
     }
 }

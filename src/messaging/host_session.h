@@ -114,6 +114,8 @@ class HostSession {
     bool wait(Parsed& message);
     void dropWaiting(int64_t id);
     Parsed nextWaiting();
+    // What keeping a waiting message takes: its bytes and what holds them.
+    static std::size_t keepingCost(const Parsed& message);
 
     // The answers, one framed message each: a result, a null result (a call the plug-in
     // would leave without a value), a cancelled call's error, and an error with or without
