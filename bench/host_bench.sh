@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A 64 MB geocache of text (a repair of "&amp;lt" or "&amp;gt" in every 64 bytes) put onto a
 # tmpfs unit through the native-messaging host, fed the framed pieces a browser sends (1 Mi
-# characters each, escaped as JSON), against the plug-in through nphost with the same text;
-# pairs of runs, pinned to one core.
+# characters each, escaped as JSON) as a browser writes them into the host's pipe, against the
+# plug-in through nphost with the same text; pairs of runs, pinned to the same two cores.
 #   bench/host_bench.sh BUILD_DIR [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

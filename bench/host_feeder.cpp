@@ -1,9 +1,8 @@
-// Feeds the native host a file of framed messages on its stdin as a browser does: stdin
-// stays open until the host has answered the last call (a host whose page goes away stops
-// what it is doing), then closes. The host's answers go to stdout as it wrote them. The
-// file's pages go into the pipe without a copy (splice), so that the feeder takes next to
-// no time from the host it is measured with: the host reads the bytes as it would read them
-// from a file.
+// Feeds the native host a file of framed messages on its stdin as a browser does: each
+// message written into the pipe from the feeder's own memory with write(), one message after
+// the other; stdin stays open until the host has answered the last call (a host whose page
+// goes away stops what it is doing), then closes. The host's answers go to stdout as it wrote
+// them.
 //   host_feeder HOST FRAMES
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,28 +10,42 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
 
 // The id of the last message of the frames, as the text "\"id\":N" that its answer starts
 // with after its brace; the frames are the bench's own, with the id first.
-std::string lastId(const char* frames, std::size_t size) {
+std::string lastId(std::string_view frames) {
     std::size_t at = 0;
     std::size_t last = 0;
-    while (at + 4 <= size) {
+    while (at + 4 <= frames.size()) {
         uint32_t length = 0;
-        std::memcpy(&length, frames + at, sizeof length);
+        std::memcpy(&length, frames.data() + at, sizeof length);
         last = at + 4;
         at += 4 + length;
     }
-    const char* id = frames + last;
-    const char* comma = static_cast<const char*>(std::memchr(id, ',', size - last));
-    return comma ? std::string(id + 1, static_cast<std::size_t>(comma - id - 1)) : std::string();
+    const std::size_t comma = frames.find(',', last);
+    return comma == frames.npos ? std::string()
+                                : std::string(frames.substr(last + 1, comma - last - 1));
+}
+
+// Writes count bytes whole; false when the host stopped reading.
+bool writeAll(int fd, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t n = write(fd, bytes, count);
+        if (n <= 0)
+            return false;
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 } // namespace
@@ -42,18 +55,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: host_feeder HOST FRAMES\n");
         return 64;
     }
+    // Mapped with every page in place before the host starts, as a browser holds the
+    // messages it sends in its memory.
     const int file = open(argv[2], O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (file < 0 || fstat(file, &info) != 0)
         return 66;
     const auto size = static_cast<std::size_t>(info.st_size);
-    // Mapped, not read: the feeder looks at the frames' lengths alone, and hands the bytes
-    // over from the file's own pages.
-    auto* frames = static_cast<const char*>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0));
-    if (frames == MAP_FAILED)
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file, 0);
+    if (mapped == MAP_FAILED)
         return 66;
+    const std::string_view frames(static_cast<const char*>(mapped), size);
     std::string answerOfLast = "{";
-    answerOfLast.append(lastId(frames, size)).append(",\"result\"");
+    answerOfLast.append(lastId(frames)).append(",\"result\"");
     int in[2];
     int out[2];
     if (pipe(in) != 0 || pipe(out) != 0)
@@ -72,20 +86,13 @@ int main(int argc, char** argv) {
     close(in[0]);
     close(out[1]);
     std::thread writer([&] {
-        loff_t at = 0;
-        while (static_cast<std::size_t>(at) < size) {
-            const ssize_t n =
-                splice(file, &at, in[1], nullptr, size - static_cast<std::size_t>(at), 0);
-            if (n > 0)
-                continue;
-            // Where splice cannot be used, the bytes are written.
-            for (auto sent = static_cast<std::size_t>(at); sent < size;) {
-                const ssize_t w = write(in[1], frames + sent, size - sent);
-                if (w <= 0)
-                    return;
-                sent += static_cast<std::size_t>(w);
-            }
-            return;
+        for (std::size_t at = 0; at + 4 <= frames.size();) {
+            uint32_t length = 0;
+            std::memcpy(&length, frames.data() + at, sizeof length);
+            const std::size_t whole = std::min<std::size_t>(4 + length, frames.size() - at);
+            if (!writeAll(in[1], frames.data() + at, whole))
+                return;
+            at += whole;
         }
     });
     std::string answers;

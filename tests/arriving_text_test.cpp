@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,17 +35,21 @@ TEST(ArrivingText, PiecesComeInOrderAndEmptyOnesAreSkipped) {
     EXPECT_FALSE(text.broken());
 }
 
-// However long the text, a few pieces wait: the reading side waits while the transfer has
-// not taken them, a piece stays whole until the next is asked for, and the buffers go round.
+// However long the text, a few pieces wait: the reading side waits for room while the
+// transfer has not taken them, a piece stays whole until the next is asked for, and the
+// buffers go round.
 TEST(ArrivingText, TheReadingSideWaitsForTheTransfer) {
     PiecePool pool;
     ArrivingText text(pool);
+    constexpr std::size_t kPiece = 256 * 1024;
+    constexpr int kPieces = 64;
     std::atomic<int> added{0};
     std::atomic<const char*> firstBuffer{nullptr};
     std::atomic<int> reused{0};
     std::thread reader([&] {
-        for (int i = 0; i < 100; ++i) {
-            Piece piece = pieceOf(pool, std::string(1000, static_cast<char>('a' + i % 26)));
+        for (int i = 0; i < kPieces; ++i) {
+            pool.waitForRoom();
+            Piece piece = pieceOf(pool, std::string(kPiece, static_cast<char>('a' + i % 26)));
             if (i == 0)
                 firstBuffer = piece.data();
             else if (piece.data() == firstBuffer.load())
@@ -55,9 +60,10 @@ TEST(ArrivingText, TheReadingSideWaitsForTheTransfer) {
         text.finish();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_LE(added.load(), 3) << "a few pieces wait, no more";
-    for (int i = 0; i < 100; ++i) {
-        const std::string expected(1000, static_cast<char>('a' + i % 26));
+    EXPECT_LE(static_cast<std::size_t>(added.load()), PiecePool::kMostAhead / kPiece + 1)
+        << "a few pieces wait, no more";
+    for (int i = 0; i < kPieces; ++i) {
+        const std::string expected(kPiece, static_cast<char>('a' + i % 26));
         const std::string_view piece = text.next();
         ASSERT_EQ(piece, expected);
         // The piece is still whole after the reading side moved on.
@@ -67,10 +73,12 @@ TEST(ArrivingText, TheReadingSideWaitsForTheTransfer) {
     EXPECT_EQ(text.next(), "");
     reader.join();
     EXPECT_GT(reused.load(), 0) << "the buffers of pieces taken come back";
+    EXPECT_EQ(pool.ahead(), 0u);
 }
 
-// A text that breaks off ends the transfer's wait; a transfer that takes no more ends the
-// reading side's.
+// A text that breaks off ends the transfer's wait. Handing a piece over never waits, however
+// much the transfer has not taken; a text that breaks off, or whose transfer takes no more,
+// or that goes, ends the reading side's wait for room.
 TEST(ArrivingText, EitherSideEndsTheOthersWait) {
     PiecePool pool;
     {
@@ -84,15 +92,31 @@ TEST(ArrivingText, EitherSideEndsTheOthersWait) {
         transfer.join();
         EXPECT_EQ(text.add(pieceOf(pool, "late")), ArrivingText::Added::NotTaken);
     }
-    {
-        ArrivingText text(pool);
-        EXPECT_EQ(text.add(pieceOf(pool, "a")), ArrivingText::Added::Yes);
-        EXPECT_EQ(text.add(pieceOf(pool, "b")), ArrivingText::Added::Yes);
-        std::thread reader(
-            [&] { EXPECT_EQ(text.add(pieceOf(pool, "c")), ArrivingText::Added::NotTaken); });
+    enum class How { BreakOff, Close, Gone };
+    for (const How how : {How::BreakOff, How::Close, How::Gone}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        std::optional<ArrivingText> text(std::in_place, pool);
+        const std::string half(PiecePool::kMostAhead / 2, 'x');
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(text->add(pieceOf(pool, half)), ArrivingText::Added::Yes);
+        std::atomic<bool> roomMade{false};
+        std::thread reader([&] {
+            pool.waitForRoom();
+            roomMade = true;
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        text.close();
+        EXPECT_FALSE(roomMade.load());
+        if (how == How::BreakOff)
+            text->breakOff();
+        else if (how == How::Close)
+            text->close();
+        else
+            text.reset();
         reader.join();
+        EXPECT_EQ(pool.ahead(), 0u);
+        if (text) {
+            EXPECT_EQ(text->add(pieceOf(pool, "late")), ArrivingText::Added::NotTaken);
+        }
     }
 }
 

@@ -56,15 +56,18 @@ bool isFinal(const std::string& answer) {
     return answer.find("\"progress\"") == std::string::npos;
 }
 
-// Starts the host as a browser does, its stdin and stdout pipes: its pid, and the test's ends
-// of the pipes into in and out.
-pid_t startHost(int& in, int& out) {
+// Starts the host as a browser does, its stdin and stdout pipes, with the variables of
+// environment ("NAME=value") added to its environment: its pid, and the test's ends of the
+// pipes into in and out.
+pid_t startHost(int& in, int& out, const std::vector<std::string>& environment = {}) {
     int input[2];
     int output[2];
     EXPECT_EQ(pipe(input), 0);
     EXPECT_EQ(pipe(output), 0);
     const pid_t child = fork();
     if (child == 0) {
+        for (const std::string& variable : environment)
+            putenv(const_cast<char*>(variable.c_str()));
         dup2(input[0], STDIN_FILENO);
         dup2(output[1], STDOUT_FILENO);
         for (const int fd : {input[0], input[1], output[0], output[1]})
@@ -154,7 +157,9 @@ Session runHost(const std::string& input, const std::vector<std::string>& expect
 // for a conversation step by step.
 class HostProcess {
   public:
-    HostProcess() { pid_ = startHost(in_, out_); }
+    explicit HostProcess(const std::vector<std::string>& environment = {}) {
+        pid_ = startHost(in_, out_, environment);
+    }
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
     ~HostProcess() {
@@ -630,6 +635,130 @@ TEST_F(NativeHost, ACallDuringATransferWaitsForIt) {
     EXPECT_EQ(session.answers[1], "{\"id\":1,\"result\":0}");
     EXPECT_EQ(session.answers[2], "{\"id\":2,\"result\":258}");
     EXPECT_EQ(session.answers[3], "{\"id\":3,\"result\":0}");
+}
+
+// Behind a transfer that is held, calls wait up to a count however small each is: the rest
+// get an error for their ids at once. The pieces of a text that waits are one call; what
+// waited is made once the transfer ends.
+TEST_F(NativeHost, CallsThatWaitAreBoundedByCount) {
+    TestServer server;
+    Response silent = answer(200);
+    silent.kind = Response::Kind::Stall;
+    server.route("/silent.png", silent);
+    HostProcess host;
+    host.send(call(1, "DownloadGeocache",
+                   ",\"text\":" + jsonString("<img src='" + server.url("/silent.png") + "'>")));
+    // As many calls as may wait, as PROTOCOL.md tells.
+    constexpr int kMostWaiting = 1024;
+    constexpr int kPieces = 1100;
+    std::string pieces;
+    for (int i = 0; i < kPieces; ++i)
+        pieces += call(2, "DownloadGeocache",
+                       std::string(",\"text\":\"x\"") + (i + 1 < kPieces ? ",\"more\":true" : ""));
+    host.send(pieces);
+    constexpr int kVersions = kMostWaiting + 5;
+    std::string versions;
+    for (int i = 0; i < kVersions; ++i)
+        versions += call(1000 + i, "GetVersion");
+    host.send(versions);
+    // The text that waits is one call: as many GetVersion calls as make the bound wait.
+    for (int i = kMostWaiting - 1; i < kVersions; ++i)
+        ASSERT_EQ(host.next(), "{\"id\":" + std::to_string(1000 + i) +
+                                   ",\"error\":\"too many calls are waiting for the transfer "
+                                   "under way\"}");
+    host.send(frame("{\"id\":1,\"cancel\":true}"));
+    EXPECT_EQ(host.next(), "{\"id\":1,\"error\":\"cancelled\",\"cancelled\":true}");
+    EXPECT_EQ(host.next(), "{\"id\":2,\"result\":0}");
+    ASSERT_EQ(gpxFiles().size(), 1u);
+    EXPECT_EQ(readFile(gpxFiles()[0]), std::string(kPieces, 'x'));
+    for (int i = 0; i + 1 < kMostWaiting; ++i)
+        ASSERT_EQ(host.next(), "{\"id\":" + std::to_string(1000 + i) + ",\"result\":258}");
+}
+
+// A cancel that comes as the transfer ends is answered by what is on the unit: the result 0
+// with the geocache there, or "cancelled" with nothing of it. A cancel after the answer
+// changes nothing.
+TEST_F(NativeHost, ALateCancelIsAnsweredByWhatIsOnTheUnit) {
+    TestServer server;
+    server.route("/a.png", answer(200, "png"));
+    const std::string images = "/volumes/QUENDRAL/Images/geocaches";
+    // Text after the image, so that writing it out takes the moment in which the cancel comes.
+    const std::string gpx =
+        "<gpx><img src='" + server.url("/a.png") + "'/>" + std::string(4u << 20, 'x') + "</gpx>";
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        SCOPED_TRACE(attempt);
+        makeUnit("Unit ID=147\r\n");
+        HostProcess host;
+        host.send(call(1, "DownloadGeocache", ",\"text\":" + jsonString(gpx)));
+        ASSERT_EQ(host.next().rfind("{\"id\":1,\"progress\":{\"images_done\":1,", 0), 0u);
+        host.send(frame("{\"id\":1,\"cancel\":true}"));
+        const std::string answered = host.next();
+        host.send(frame("{\"id\":1,\"cancel\":true}") + call(2, "GetVersion"));
+        EXPECT_EQ(host.next(), "{\"id\":2,\"result\":258}");
+        host.closeInput();
+        EXPECT_EQ(host.wait(), 0);
+        if (answered == "{\"id\":1,\"result\":0}") {
+            ASSERT_EQ(gpxFiles().size(), 1u);
+            EXPECT_EQ(filesBelow(images).size(), 1u);
+            EXPECT_EQ(readFile(gpxFiles()[0]).find("http:"), std::string::npos);
+        } else {
+            EXPECT_EQ(answered, "{\"id\":1,\"error\":\"cancelled\",\"cancelled\":true}");
+            EXPECT_EQ(gpxFiles(), std::vector<std::string>{});
+            EXPECT_EQ(filesBelow(images), std::vector<std::string>{});
+        }
+    }
+}
+
+// On a unit whose every write takes seconds, a cancel while the text comes is answered, and
+// the page going or the system asking the host to end ends it, long before the write that is
+// under way returns. Nothing stands on the unit under a name it shows; what the write left
+// goes at the next transfer.
+TEST_F(NativeHost, ACancelOrAStopDoesNotWaitForASlowUnit) {
+    const std::string notes = "/tmp/slow-writes";
+    constexpr auto kSlowWrite = std::chrono::seconds(8);
+    const std::vector<std::string> slowUnit = {
+        std::string("LD_PRELOAD=") + NPQ_SLOW_UNIT,
+        "NPQ_SLOW_WRITE_MS=" + std::to_string(std::chrono::milliseconds(kSlowWrite).count()),
+        "NPQ_SLOW_WRITE_NOTES=" + notes,
+        "ASAN_OPTIONS=" + std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+            ":verify_asan_link_order=0"};
+    enum class How { Cancel, PageGone, Terminate };
+    const std::pair<const char*, How> ways[] = {{"cancelled by the page", How::Cancel},
+                                                {"the page gone", How::PageGone},
+                                                {"SIGTERM", How::Terminate}};
+    for (const auto& [way, how] : ways) {
+        SCOPED_TRACE(way);
+        makeUnit("Unit ID=147\r\n");
+        unlink(notes.c_str());
+        HostProcess host(slowUnit);
+        host.send(call(3, "DownloadGeocache",
+                       ",\"text\":\"<gpx>" + std::string(600'000, 'x') + "\",\"more\":true"));
+        ASSERT_TRUE(eventually([&] { return !readFile(notes).empty(); }))
+            << "the transfer writes to the unit";
+        // A piece that comes while the unit takes its time, and then the end.
+        host.send(call(3, "DownloadGeocache",
+                       ",\"text\":\"" + std::string(300'000, 'y') + "\",\"more\":true"));
+        const auto began = std::chrono::steady_clock::now();
+        if (how == How::Cancel) {
+            host.send(frame("{\"id\":3,\"cancel\":true}"));
+            EXPECT_EQ(host.next(), "{\"id\":3,\"error\":\"cancelled\",\"cancelled\":true}");
+            EXPECT_LT(std::chrono::steady_clock::now() - began, kSlowWrite / 4);
+            host.closeInput();
+        } else if (how == How::PageGone) {
+            host.closeInput();
+        } else {
+            host.signal(SIGTERM);
+        }
+        EXPECT_EQ(host.next(), "");
+        EXPECT_EQ(host.wait(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, kSlowWrite / 4);
+        for (const std::string& file : gpxFiles())
+            EXPECT_TRUE(file.ends_with(kPartial)) << file;
+    }
+    const Session next = runHost(call(4, "DownloadGeocache", ",\"text\":\"<gpx/>\""), 1);
+    EXPECT_EQ(next.answers, std::vector<std::string>{"{\"id\":4,\"result\":0}"});
+    ASSERT_EQ(gpxFiles().size(), 1u);
+    EXPECT_EQ(readFile(gpxFiles()[0]), "<gpx/>");
 }
 
 // The extension's own question about the unit: the host's release, the unit's kind and its

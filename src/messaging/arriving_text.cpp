@@ -55,10 +55,37 @@ void PiecePool::give(Piece piece) {
         free_.push_back(std::move(piece));
 }
 
+void PiecePool::waitForRoom() {
+    std::unique_lock hold(lock_);
+    roomMade_.wait(hold, [&] { return ahead_ < kMostAhead; });
+}
+
+void PiecePool::handedOver(std::size_t bytes) {
+    std::lock_guard hold(lock_);
+    ahead_ += bytes;
+}
+
+void PiecePool::takenOver(std::size_t bytes) {
+    {
+        std::lock_guard hold(lock_);
+        ahead_ -= bytes;
+    }
+    roomMade_.notify_all();
+}
+
+std::size_t PiecePool::ahead() const {
+    std::lock_guard hold(lock_);
+    return ahead_;
+}
+
+ArrivingText::~ArrivingText() {
+    std::lock_guard hold(lock_);
+    dropReady();
+}
+
 ArrivingText::Added ArrivingText::add(Piece piece) {
     {
         std::unique_lock hold(lock_);
-        changed_.wait(hold, [&] { return ready_.size() < kWaiting || closed_ || broken_; });
         if (closed_ || broken_) {
             hold.unlock();
             pool_.give(std::move(piece));
@@ -76,6 +103,7 @@ ArrivingText::Added ArrivingText::add(Piece piece) {
             return Added::Yes;
         }
         total_ += piece.size();
+        pool_.handedOver(piece.size());
         ready_.push_back(std::move(piece));
     }
     changed_.notify_all();
@@ -94,6 +122,7 @@ void ArrivingText::breakOff() {
     {
         std::lock_guard hold(lock_);
         broken_ = true;
+        dropReady();
     }
     changed_.notify_all();
 }
@@ -102,20 +131,32 @@ void ArrivingText::close() {
     {
         std::lock_guard hold(lock_);
         closed_ = true;
+        dropReady();
     }
     changed_.notify_all();
+}
+
+void ArrivingText::dropReady() {
+    std::size_t bytes = 0;
+    for (Piece& piece : ready_) {
+        bytes += piece.size();
+        pool_.give(std::move(piece));
+    }
+    ready_.clear();
+    if (bytes > 0)
+        pool_.takenOver(bytes);
 }
 
 std::string_view ArrivingText::next() {
     std::unique_lock hold(lock_);
     if (taken_)
         pool_.give(std::move(taken_));
-    changed_.notify_all();
     changed_.wait(hold, [&] { return !ready_.empty() || complete_ || broken_; });
     if (broken_ || ready_.empty())
         return {};
     taken_ = std::move(ready_.front());
     ready_.pop_front();
+    pool_.takenOver(taken_.size());
     return taken_.text();
 }
 

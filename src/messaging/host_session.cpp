@@ -1,11 +1,15 @@
 #include "messaging/host_session.h"
 
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cinttypes>
+#include <concepts>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "device/device_detection.h"
 #include "diag/log.h"
@@ -17,12 +21,46 @@ namespace {
 // How many messages the reading thread reads ahead of the session: enough to keep the next
 // piece of a text ready, few enough that a page writing fast cannot fill memory.
 constexpr std::size_t kMessagesAhead = 4;
-// What the calls that wait for a transfer may hold in all; a call beyond it is refused.
+// What the calls that wait for a transfer may hold in all; a call beyond it is refused. A
+// waiting message counts its bytes and what keeping it takes beside them.
 constexpr std::size_t kMostWaitingBytes = 64u << 20;
+// How long the end of the session waits for a stopped transfer: one that is inside a write
+// to a slow unit is left to the end of the process, which comes well within a second.
+constexpr auto kStopWait = std::chrono::milliseconds(600);
 
 // Room for the host's own answers: the longest is a DescribeUnit result with two 64-bit
 // numbers, or an error text of the host's with an id.
 constexpr std::size_t kAnswerSize = 256;
+
+// One answer, put together from fixed texts and numbers; one that would not fit is not sent.
+class Answer {
+  public:
+    Answer& operator<<(std::string_view text) {
+        fits_ = fits_ && text.size() <= sizeof json_ - length_;
+        if (fits_) {
+            std::memcpy(json_ + length_, text.data(), text.size());
+            length_ += text.size();
+        }
+        return *this;
+    }
+    template <std::integral Number> Answer& operator<<(Number number) {
+        const auto [end, error] = std::to_chars(json_ + length_, json_ + sizeof json_, number);
+        fits_ = fits_ && error == std::errc();
+        if (fits_)
+            length_ = static_cast<std::size_t>(end - json_);
+        return *this;
+    }
+    // Sends it on session's output when it fits.
+    void sendOn(HostSession& session) const {
+        if (fits_)
+            session.send(json_, length_);
+    }
+
+  private:
+    char json_[kAnswerSize];
+    std::size_t length_ = 0;
+    bool fits_ = true;
+};
 
 } // namespace
 
@@ -35,23 +73,25 @@ struct HostSession::Download {
     ArrivingText text;
     std::atomic<bool> stop{false};
     std::thread thread;
-    // Pieces still come for it.
+    // Pieces still come for it; its last piece was handed over, so that the transfer may
+    // complete.
     bool collecting = true;
-    // Its call has had an error: no result follows; or it was cancelled.
+    bool textWhole = false;
+    // Its answer went already: an error, or a cancel before its text was whole, which can
+    // then never be on the unit. Or it was cancelled later, and answers what the transfer
+    // decides.
     bool answered = false;
     bool cancelled = false;
+    // The transfer has ended; under the session's events lock.
+    bool finished = false;
     CallAnswer result;
 
     static void reportProgress(void* context, std::size_t done, std::size_t total,
                                std::size_t stored) {
         const auto* download = static_cast<const Download*>(context);
-        char json[kAnswerSize];
-        const int n = std::snprintf(json, sizeof json,
-                                    "{\"id\":%" PRId64 ",\"progress\":{\"images_done\":%zu,"
-                                    "\"images_total\":%zu,\"images_stored\":%zu}}",
-                                    download->id, done, total, stored);
-        if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
-            download->session->send(json, static_cast<std::size_t>(n));
+        (Answer() << "{\"id\":" << download->id << ",\"progress\":{\"images_done\":" << done
+                  << ",\"images_total\":" << total << ",\"images_stored\":" << stored << "}}")
+            .sendOn(*download->session);
     }
 
     // The transfer's thread: the call through the calls' table, its text as it arrives.
@@ -63,16 +103,22 @@ struct HostSession::Download {
         arguments.control = {&progress, &stop, false};
         result = kPageCalls[kDownloadGeocache].make(arguments);
         text.close();
-        Event done{Event::Kind::TransferDone, {}, ReadResult::End};
-        session->post(std::move(done));
+        session->transferEnded(*this);
     }
 };
 
 HostSession::HostSession(FileHandle in, FileHandle out) : in_(in), out_(out) {}
 
 HostSession::~HostSession() {
-    // run() ends every transfer on its way out; this is for a session left another way.
-    stopTransfer();
+    // run() ends every transfer on its way out, or the process ends without the session when
+    // one was left; this is for a session left another way.
+    if (download_) {
+        download_->stop = true;
+        download_->text.breakOff();
+        if (download_->thread.joinable())
+            download_->thread.join();
+        download_.reset();
+    }
     // After a stop the reading thread may wait on its input for ever; the process ends
     // without it.
     if (readerThread_.joinable())
@@ -88,7 +134,19 @@ void HostSession::send(const char* json, std::size_t length) {
 void HostSession::post(Event event) {
     {
         std::lock_guard hold(eventsLock_);
-        events_.push_back(std::move(event));
+        if (event.kind == Event::Kind::Stop)
+            events_.push_front(std::move(event));
+        else
+            events_.push_back(std::move(event));
+    }
+    eventsChanged_.notify_all();
+}
+
+void HostSession::transferEnded(Download& download) {
+    {
+        std::lock_guard hold(eventsLock_);
+        download.finished = true;
+        events_.push_back({Event::Kind::TransferDone, {}, ReadResult::End});
     }
     eventsChanged_.notify_all();
 }
@@ -109,6 +167,8 @@ void HostSession::read() {
             std::unique_lock hold(eventsLock_);
             eventsChanged_.wait(hold, [&] { return events_.size() < kMessagesAhead; });
         }
+        // A transfer that writes slower than the page sends keeps the reading back here.
+        pieces_.waitForRoom();
         const ReadResult how = readMessage(in_, message_);
         if (how != ReadResult::Message) {
             post({Event::Kind::End, {}, how});
@@ -117,14 +177,15 @@ void HostSession::read() {
         Event event{Event::Kind::Message, {}, ReadResult::Message};
         Parsed& parsed = event.parsed;
         parsed.bytes = message_.size();
-        parsed.error = reader_.read(message_, parsed.request);
+        RequestStrings strings;
+        parsed.error = reader_.read(message_, parsed.request, strings);
         const Request& request = parsed.request;
         // The text is unescaped here, beside the transfer that writes the pieces before it.
         if (!parsed.error.message && request.call == &kPageCalls[kDownloadGeocache]) {
             const bool oneString =
                 request.hasArgs && request.argCount == 1 && request.firstArgIsString;
-            const RawString text = request.hasText ? request.text
-                                   : oneString     ? request.firstArg
+            const RawString text = request.hasText ? strings.text
+                                   : oneString     ? strings.firstArg
                                                    : RawString{};
             if (text.at) {
                 parsed.hasText = true;
@@ -156,13 +217,13 @@ HostSession::Ended HostSession::run() {
             transferDone();
             break;
         case Event::Kind::End:
-            endTransfer();
+            endSession();
             readerThread_.join();
             if (event.how == ReadResult::TooLong)
                 refuse("a message longer than 8 MiB: the stream cannot be followed", false, 0);
             return event.how == ReadResult::End ? Ended::BetweenMessages : Ended::Broken;
         case Event::Kind::Stop:
-            endTransfer();
+            endSession();
             return Ended::Stopped;
         }
     }
@@ -204,16 +265,56 @@ void HostSession::handle(Parsed& message, bool waited) {
     }
     // A call that comes while a transfer runs, or behind calls that wait, waits for it.
     if (download_ || (!waited && !waiting_.empty())) {
-        if (waitingBytes_ + message.bytes > kMostWaitingBytes) {
+        if (!wait(message)) {
             noteEnded(request.id);
+            dropWaiting(request.id);
             refuse("too many calls are waiting for the transfer under way", true, request.id);
-            return;
         }
-        waitingBytes_ += message.bytes;
-        waiting_.push_back(std::move(message));
         return;
     }
     makeNow(message);
+}
+
+bool HostSession::wait(Parsed& message) {
+    const Request& request = message.request;
+    // The later pieces of a text that waits belong to its call.
+    const Parsed* before = waiting_.empty() ? nullptr : &waiting_.back();
+    message.beginsCall = !(request.hasText && before && before->request.hasText &&
+                           before->request.more && before->request.id == request.id);
+    const std::size_t bytes = keepingCost(message);
+    if ((message.beginsCall && waitingCalls_ >= kMostWaitingCalls) ||
+        waitingBytes_ + bytes > kMostWaitingBytes)
+        return false;
+    waitingCalls_ += message.beginsCall ? 1 : 0;
+    waitingBytes_ += bytes;
+    waiting_.push_back(std::move(message));
+    return true;
+}
+
+std::size_t HostSession::keepingCost(const Parsed& message) {
+    // Its bytes, the piece's padding, the record, and the allocations' and the queue's own.
+    constexpr std::size_t kBookkeeping = 64;
+    return message.bytes + (message.hasText ? kMessagePadding : 0) + sizeof(Parsed) + kBookkeeping;
+}
+
+HostSession::Parsed HostSession::nextWaiting() {
+    Parsed next = std::move(waiting_.front());
+    waiting_.pop_front();
+    waitingCalls_ -= next.beginsCall ? 1 : 0;
+    waitingBytes_ -= keepingCost(next);
+    return next;
+}
+
+void HostSession::dropWaiting(int64_t id) {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->request.id != id) {
+            ++it;
+            continue;
+        }
+        waitingCalls_ -= it->beginsCall ? 1 : 0;
+        waitingBytes_ -= keepingCost(*it);
+        it = waiting_.erase(it);
+    }
 }
 
 void HostSession::connect() {
@@ -259,8 +360,10 @@ void HostSession::startDownload(Parsed& message) {
     }
     download->text.add(std::move(message.text));
     download->collecting = request.hasText && request.more;
-    if (!download->collecting)
+    if (!download->collecting) {
+        download->textWhole = true;
         download->text.finish();
+    }
     connect();
     logTextLn("hostInvoke");
     logTextLn(kPageCalls[kDownloadGeocache].trace);
@@ -287,6 +390,7 @@ void HostSession::addPiece(Parsed& message) {
     }
     if (!message.request.more) {
         download.collecting = false;
+        download.textWhole = true;
         download.text.finish();
     }
 }
@@ -302,25 +406,25 @@ void HostSession::breakOff(const char* why) {
 
 void HostSession::cancel(int64_t id) {
     if (download_ && download_->id == id && !download_->answered) {
-        download_->cancelled = true;
-        download_->collecting = false;
-        download_->stop = true;
-        download_->text.breakOff();
+        Download& download = *download_;
+        download.cancelled = true;
+        download.collecting = false;
+        download.stop = true;
+        download.text.breakOff();
         noteEnded(id);
+        // A text that was not whole can never be on the unit: the answer need not wait for
+        // the transfer to undo what it wrote (a write to a slow unit may take long). Once it
+        // was whole, the transfer may have given the geocache its name: its answer decides.
+        if (!download.textWhole) {
+            download.answered = true;
+            answerCancelled(id);
+        }
         return;
     }
     // A call that waits for the transfer under way ends before it starts.
-    bool found = false;
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-        if (it->request.id != id) {
-            ++it;
-            continue;
-        }
-        found = true;
-        waitingBytes_ -= it->bytes;
-        it = waiting_.erase(it);
-    }
-    if (found) {
+    const std::size_t before = waiting_.size();
+    dropWaiting(id);
+    if (waiting_.size() != before) {
         noteEnded(id);
         answerCancelled(id);
     }
@@ -355,10 +459,13 @@ void HostSession::describeUnit(int64_t id) {
 void HostSession::transferDone() {
     Download& download = *download_;
     download.thread.join();
-    if (download.cancelled) {
-        answerCancelled(download.id);
-    } else if (!download.answered) {
-        answer(download.id, download.result.value);
+    // A cancel that came once the text was whole stopped the transfer only if it came before
+    // the geocache had its name; a transfer that completed answers its result.
+    if (!download.answered) {
+        if (download.cancelled && download.result.value != 0)
+            answerCancelled(download.id);
+        else
+            answer(download.id, download.result.value);
     }
     // A transfer that ended before the last piece of its text came takes none of the rest.
     if (download.collecting)
@@ -367,27 +474,32 @@ void HostSession::transferDone() {
     // The calls that waited, in their order, until one of them is a transfer that runs with
     // its whole text.
     while (!waiting_.empty() && (!download_ || download_->collecting)) {
-        Parsed next = std::move(waiting_.front());
-        waiting_.pop_front();
-        waitingBytes_ -= next.bytes;
+        Parsed next = nextWaiting();
         handle(next, true);
     }
 }
 
-void HostSession::stopTransfer() {
+bool HostSession::stopTransfer() {
     if (!download_)
-        return;
+        return true;
     download_->stop = true;
     download_->text.breakOff();
-    if (download_->thread.joinable())
-        download_->thread.join();
+    {
+        std::unique_lock hold(eventsLock_);
+        if (!eventsChanged_.wait_for(hold, kStopWait, [&] { return download_->finished; }))
+            return false;
+    }
+    download_->thread.join();
     download_.reset();
+    return true;
 }
 
-void HostSession::endTransfer() {
+void HostSession::endSession() {
     // Nobody listens any more: what the transfer wrote goes.
-    stopTransfer();
+    transferLeft_ = !stopTransfer();
     waiting_.clear();
+    waitingCalls_ = 0;
+    waitingBytes_ = 0;
     if (connected_)
         logTextLn("hostDisconnect");
 }
@@ -410,33 +522,22 @@ void HostSession::noteEnded(int64_t id) {
 }
 
 void HostSession::answer(int64_t id, int32_t result) {
-    char json[kAnswerSize];
-    const int n =
-        std::snprintf(json, sizeof json, "{\"id\":%" PRId64 ",\"result\":%" PRId32 "}", id, result);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
-        send(json, static_cast<std::size_t>(n));
+    (Answer() << "{\"id\":" << id << ",\"result\":" << result << "}").sendOn(*this);
 }
 
 void HostSession::answerNull(int64_t id) {
-    char json[kAnswerSize];
-    const int n = std::snprintf(json, sizeof json, "{\"id\":%" PRId64 ",\"result\":null}", id);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
-        send(json, static_cast<std::size_t>(n));
+    (Answer() << "{\"id\":" << id << ",\"result\":null}").sendOn(*this);
 }
 
 void HostSession::answerCancelled(int64_t id) {
-    char json[kAnswerSize];
-    const int n = std::snprintf(
-        json, sizeof json, "{\"id\":%" PRId64 ",\"error\":\"cancelled\",\"cancelled\":true}", id);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
-        send(json, static_cast<std::size_t>(n));
+    (Answer() << "{\"id\":" << id << ",\"error\":\"cancelled\",\"cancelled\":true}").sendOn(*this);
 }
 
 void HostSession::refuse(const char* why, bool hasId, int64_t id) {
-    char json[kAnswerSize];
-    const int n =
-        hasId ? std::snprintf(json, sizeof json, "{\"id\":%" PRId64 ",\"error\":\"%s\"}", id, why)
-              : std::snprintf(json, sizeof json, "{\"error\":\"%s\"}", why);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
-        send(json, static_cast<std::size_t>(n));
+    Answer answer;
+    if (hasId)
+        answer << "{\"id\":" << id << ",";
+    else
+        answer << "{";
+    (answer << "\"error\":\"" << why << "\"}").sendOn(*this);
 }

@@ -45,10 +45,11 @@ int main(int argc, char** argv) {
             running = &session;
         }
         ended = session.run();
-        // After a stop the reading thread may still wait on the input: the process ends at
-        // once, with the session still there for it.
-        if (ended == HostSession::Ended::Stopped)
-            std::_Exit(0);
+        // After a stop the reading thread may still wait on the input, and a transfer inside
+        // a write to a slow unit may still run: the process ends at once, with the session
+        // still there for them.
+        if (ended == HostSession::Ended::Stopped || session.transferLeft())
+            std::_Exit(ended == HostSession::Ended::Broken ? 1 : 0);
         std::lock_guard hold(runningLock);
         running = nullptr;
     }

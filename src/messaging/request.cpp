@@ -42,7 +42,7 @@ struct Fields {
 
 // Reads one field's value into fields and request; false when the JSON is broken.
 bool readField(std::string_view key, simdjson::ondemand::value value, Fields& fields,
-               Request& request) {
+               Request& request, RequestStrings& strings) {
     json_type type;
     if (value.type().get(type))
         return false;
@@ -59,7 +59,7 @@ bool readField(std::string_view key, simdjson::ondemand::value value, Fields& fi
         simdjson::ondemand::raw_json_string raw;
         if (fields.textIsString && value.get_raw_json_string().get(raw))
             return false;
-        request.text.at = fields.textIsString ? raw.raw() : nullptr;
+        strings.text.at = fields.textIsString ? raw.raw() : nullptr;
     } else if (key == "more") {
         fields.more = true;
         fields.moreIsBool = type == json_type::boolean && !value.get_bool().get(request.more);
@@ -88,7 +88,7 @@ bool readField(std::string_view key, simdjson::ondemand::value value, Fields& fi
             simdjson::ondemand::raw_json_string raw;
             if (request.firstArgIsString && arg.get_raw_json_string().get(raw))
                 return false;
-            request.firstArg.at = request.firstArgIsString ? raw.raw() : nullptr;
+            strings.firstArg.at = request.firstArgIsString ? raw.raw() : nullptr;
         }
     }
     return true;
@@ -124,8 +124,10 @@ RequestError check(const Fields& fields, Request& request) {
 
 } // namespace
 
-RequestError RequestReader::read(const MessageBuffer& message, Request& request) {
+RequestError RequestReader::read(const MessageBuffer& message, Request& request,
+                                 RequestStrings& strings) {
     request = Request{};
+    strings = RequestStrings{};
     if (!parser_)
         return {"no memory for the message", false};
     constexpr RequestError notAnObject{"not a JSON object", false};
@@ -139,7 +141,7 @@ RequestError RequestReader::read(const MessageBuffer& message, Request& request)
         std::string_view key;
         simdjson::ondemand::value value;
         if (field.unescaped_key().get(key) || field.value().get(value) ||
-            !readField(key, value, fields, request))
+            !readField(key, value, fields, request, strings))
             return notAnObject;
     }
     // Past the object, the document has no place left: anything there is trailing.

@@ -9,12 +9,13 @@
 #include "messaging/framing.h"
 #include "transfer/calls.h"
 
-// A string of the message last read, as it stands in the JSON, escapes and all.
+// A string of the message last read, as it stands in the JSON, escapes and all: valid only
+// until the reader's buffer takes the next message.
 struct RawString {
     const char* at = nullptr;
 };
 
-// One message, as it was read.
+// One message, as it was read: plain values that stay valid once the message is gone.
 struct Request {
     int64_t id = 0;
     enum class Kind {
@@ -25,12 +26,17 @@ struct Request {
     const PageCall* call = nullptr;
     // A piece of a DownloadGeocache text; more pieces follow when more is true.
     bool hasText = false;
-    RawString text;
     bool more = false;
-    // The script call's arguments: how many, and the first when it is a string.
+    // The script call's arguments: how many, and whether the first is a string.
     bool hasArgs = false;
     std::size_t argCount = 0;
     bool firstArgIsString = false;
+};
+
+// The strings of the message a Request was read from, to be unescaped before the next
+// message is read: the piece of text, and the first argument when it is a string.
+struct RequestStrings {
+    RawString text;
     RawString firstArg;
 };
 
@@ -47,8 +53,9 @@ class RequestReader {
     RequestReader(const RequestReader&) = delete;
     RequestReader& operator=(const RequestReader&) = delete;
     ~RequestReader();
-    // Reads message into request. The raw strings stay valid as long as message is unchanged.
-    RequestError read(const MessageBuffer& message, Request& request);
+    // Reads message into request, and where its strings are into strings, which stay valid
+    // as long as message is unchanged.
+    RequestError read(const MessageBuffer& message, Request& request, RequestStrings& strings);
     // Writes the text of a raw string of message into out, which has room for message.size()
     // bytes and kMessagePadding more; its length into length. False when the string is not
     // well-formed text (a lone surrogate, an unknown escape).

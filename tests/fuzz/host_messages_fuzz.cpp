@@ -31,11 +31,12 @@ void readEveryMessage(const uint8_t* data, size_t size) {
     char* room = nullptr;
     while (readMessage(in, message) == ReadResult::Message) {
         Request request;
-        if (reader.read(message, request).message)
+        RequestStrings strings;
+        if (reader.read(message, request, strings).message)
             continue;
         room = static_cast<char*>(std::realloc(room, message.capacity()));
         std::size_t length = 0;
-        for (const RawString text : {request.text, request.firstArg}) {
+        for (const RawString text : {strings.text, strings.firstArg}) {
             if (text.at && reader.unescape(text, room, length) && length > message.size())
                 __builtin_trap();
         }
