@@ -27,7 +27,7 @@ void stopRunning() {
 int main(int argc, char** argv) {
     // Browsers pass the caller's origin (and on Windows a window handle); a person may ask.
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::cout << "npquendral-host " << kPluginVersion
+        std::cout << "npquendral-host " << kReleaseVersion
                   << ": the native-messaging host of the QUENDRAL browser extension.\n"
                      "Browsers start it themselves; it reads framed JSON calls on standard input\n"
                      "and answers on standard output.\n";
