@@ -86,6 +86,15 @@
     return error;
   }
 
+  // The Error a call the extension failed rejects with: its message for a person, and, where
+  // the extension gives one, a stable code for the page's script (error.code; for example
+  // "host-outdated": the program on the computer and the extension are of different releases).
+  function extensionError(data) {
+    var error = new Error(data.error);
+    if (typeof data.code === "string") error.code = data.code;
+    return error;
+  }
+
   // The plug-in's script object: the given element, or one made for the purpose.
   function pluginElement(element) {
     if (element) return element;
@@ -161,7 +170,7 @@
     } else if (data.kind === "result") {
       settle(data.id).resolve(data.result === null ? undefined : data.result);
     } else if (data.kind === "error") {
-      settle(data.id).reject(data.cancelled ? abortError() : new Error(data.error));
+      settle(data.id).reject(data.cancelled ? abortError() : extensionError(data));
     }
   }
 

@@ -668,7 +668,7 @@ test("every text the extension shows is there in English and in German", () => {
     const source = fs.readFileSync(path.join(extension, name), "utf8");
     if (name.endsWith(".html")) for (const [, key] of source.matchAll(/data-i18n="(\w+)"/g)) used.add(key);
     for (const [, key] of source.matchAll(/__MSG_(\w+)__/g)) used.add(key);
-    for (const [, key] of source.matchAll(/"((?:extension|action|prompt|options|popup)[A-Z]\w*)"/g)) used.add(key);
+    for (const [, key] of source.matchAll(/"((?:extension|action|prompt|options|popup|release)[A-Z]\w*)"/g)) used.add(key);
   }
   for (const key of used) assert.ok(key in english && key in german, key);
   assert.deepEqual(Object.keys(german).sort(), Object.keys(english).sort());
@@ -700,7 +700,7 @@ describe("Chromium", () => {
     await prompt.screenshot({ path: path.join(options.out, "question-chromium.png") });
     assert.ok(fits, "the question does not fit its window");
     const question = await answerPrompt(browser, "allow");
-    assert.equal(question, `Allow ${new URL(nginx.url("")).host} to put geocaches onto your QUENDRAL unit?`);
+    assert.equal(question, `Allow ${new URL(nginx.url("")).origin} to put geocaches onto your QUENDRAL unit?`);
     await waitForState(page, () => window.quendral.state.version !== null);
     const state = await page.evaluate(() => window.quendral.state);
     assert.equal(state.via, "extension");
