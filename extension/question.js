@@ -16,9 +16,10 @@ const QUESTION_HEIGHT = 420;
 const PREFIX = "question:";
 const keyOf = (site) => PREFIX + site;
 
-// The calls of this run of the background that wait for a site's answer: site to the
-// functions that resolve them. A call lives in its page's connection, which ends when the
-// background stops; so do these.
+// The calls of this run of the background that wait for a site's answer: site to
+// { resolvers, url }, the functions that resolve them and the address of the question they
+// wait on, once it is found or opened. A call lives in its page's connection, which ends when
+// the background stops; so do these.
 const waiting = new Map();
 // Calls are numbered as they arrive; for each site, the number of the latest call that had
 // arrived when its question was closed without an answer (in this run, as the calls are).
@@ -42,10 +43,16 @@ async function questionOf(site) {
 
 // Gives answer to every call of this run waiting on site's question.
 function settle(site, answer) {
-  const resolvers = waiting.get(site) ?? [];
+  const { resolvers } = waiting.get(site) ?? { resolvers: [] };
   waiting.delete(site);
   if (answer === "dismissed") dismissedUpTo.set(site, arrivals);
   for (const resolve of resolvers) resolve(answer);
+}
+
+// Notes that the calls waiting for site's answer wait on the question at url.
+function waitOn(site, url) {
+  const entry = waiting.get(site);
+  if (entry) entry.url = url;
 }
 
 // Whether the window of id is still open.
@@ -66,13 +73,17 @@ async function ensureQuestion(site) {
     return;
   }
   const open = await questionOf(site);
-  if (open && open.windowId !== undefined && (await windowOpen(open.windowId))) return;
+  if (open && open.windowId !== undefined && (await windowOpen(open.windowId))) {
+    waitOn(site, open.url);
+    return;
+  }
   const url = api.runtime.getURL(
     "prompt.html?site=" + encodeURIComponent(site) + "&question=" + crypto.randomUUID(),
   );
   // Stored before the window exists, so that its answer is taken even if the background is
   // stopped before it learns the window's id.
   await api.storage.session.set({ [keyOf(site)]: { url } });
+  waitOn(site, url);
   let created;
   try {
     created = await api.windows.create({ url, type: "popup", width: QUESTION_WIDTH, height: QUESTION_HEIGHT });
@@ -105,13 +116,16 @@ async function chosen(site, allow, sender) {
   api.windows.remove(windowId).catch(() => {});
 }
 
-// A window closed: if it held an open question, that question was closed without an answer.
+// A window closed: if it held an open question, that question was closed without an answer,
+// which the calls waiting on it get. (A call that came after it closed, and before the
+// background heard so, waits on no question yet: it opens a new one.)
 async function windowClosed(windowId) {
   const stored = await api.storage.session.get(null);
   for (const [key, question] of Object.entries(stored)) {
     if (!key.startsWith(PREFIX) || question?.windowId !== windowId) continue;
     await api.storage.session.remove(key);
-    settle(key.slice(PREFIX.length), "dismissed");
+    const site = key.slice(PREFIX.length);
+    if (waiting.get(site)?.url === question.url) settle(site, "dismissed");
   }
 }
 
@@ -138,12 +152,12 @@ export async function decide(site, arrived) {
   if (choice) return choice;
   if ((dismissedUpTo.get(site) ?? 0) >= arrived) return "dismissed";
   return new Promise((resolve) => {
-    const resolvers = waiting.get(site);
-    if (resolvers) {
-      resolvers.push(resolve);
+    const entry = waiting.get(site);
+    if (entry) {
+      entry.resolvers.push(resolve);
       return;
     }
-    waiting.set(site, [resolve]);
+    waiting.set(site, { resolvers: [resolve], url: null });
     inTurn(() => ensureQuestion(site)).catch(() => settle(site, "dismissed"));
   });
 }
