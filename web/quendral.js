@@ -9,6 +9,11 @@
 //     });
 //   }).then(function (answer) { ... 0: the geocache is on the unit ... });
 //
+// A call that fails rejects with an Error whose message tells a person what to do; where the
+// extension names the failure, error.code does so for the page's script ("host-outdated": the
+// QUENDRAL program on the computer and the extension are of different releases, and one of
+// them is to be updated).
+//
 // Plain JavaScript without a build step or dependencies, written for old engines too (the
 // plug-in runs in QtWebKit).
 (function (global) {

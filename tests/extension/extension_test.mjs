@@ -437,8 +437,8 @@ const RELEASE_CASES = [
     release: "none",
     state: "host-unknown",
     message: new RegExp(
-      `^The QUENDRAL program on this computer is older than the QUENDRAL extension \\(${quoted(EXTENSION_RELEASE)}\\): ` +
-        `install the npquendral package of release ${quoted(EXTENSION_RELEASE)}`,
+      `^The QUENDRAL program on this computer is older than the QUENDRAL extension ` +
+        `\\(${quoted(EXTENSION_RELEASE)}\\): install the npquendral package of release ${quoted(EXTENSION_RELEASE)}`,
     ),
   },
   {
@@ -785,7 +785,11 @@ function underStops(getBrowser, stop, freshSite) {
   test("a question answered or closed while the background is stopped decides the site's next call", async () => {
     const browser = getBrowser();
     const cases = [
-      { what: "denied", act: (prompt) => clickAnswer(prompt, "deny"), next: /is not allowed to put geocaches onto your unit$/ },
+      {
+        what: "denied",
+        act: (prompt) => clickAnswer(prompt, "deny"),
+        next: /is not allowed to put geocaches onto your unit$/,
+      },
       { what: "allowed", act: (prompt) => clickAnswer(prompt, "allow"), next: 258 },
       // Closed unanswered: the next call asks again.
       { what: "closed", act: (prompt) => prompt.close(), next: "asked" },
