@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/product.h"
 #include "test_server.h"
 #include "unit_files.h"
 
@@ -611,7 +610,7 @@ TEST_F(NativeHost, TheExtensionAsksAboutTheUnit) {
     struct statvfs room {};
     ASSERT_EQ(statvfs("/volumes/QUENDRAL/", &room), 0);
     ASSERT_EQ(session.answers.size(), 1u);
-    const std::string release = std::string("\"release\":\"") + kReleaseVersion + "\"";
+    const std::string release = std::string("\"release\":\"" NPQ_RELEASE_VERSION "\"");
     const std::string head =
         "{\"id\":7,\"result\":{" + release + ",\"attached\":true,\"touch\":true,";
     EXPECT_EQ(session.answers[0].rfind(head, 0), 0u) << session.answers[0];
