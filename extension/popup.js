@@ -1,6 +1,8 @@
 // The toolbar button's popup: at a glance, whether a unit is attached and which kind, how much
-// room it has, which sites may use it, and how the last transfer went. The unit is described
-// by the host (its extension-only DescribeUnit), the rest by the extension's storage.
+// room it has, which sites may use it, and how the last transfer went; and, when the program
+// on the computer is of another release than the extension, which of the two to update. The
+// unit and the release are told by the host (its extension-only DescribeUnit), the rest by the
+// extension's storage. The popup asks the host itself: it needs no running background.
 import { api, HOST } from "./common.js";
 import { localize, text } from "./i18n.js";
 import { lastTransfer } from "./last-transfer.js";
