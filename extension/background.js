@@ -1,15 +1,22 @@
 // The background: for every page connection from the relay, one connection to the
-// native-messaging host, opened at the page's first call once the user allows its site, and
-// closed with the page's. Calls and answers pass through unchanged; a call that can no longer
-// be answered fails with an error, so that no page waits for ever.
+// native-messaging host, opened at the page's first call once the user allows its site and
+// the host is found to be of the extension's release, and closed with the page's. Calls and
+// answers pass through unchanged; a call that can no longer be answered fails with an error,
+// so that no page waits for ever. The browser may stop the background at any moment: its
+// listeners are added as it starts, and what must outlive a stop is in the extension's
+// storage (the question's part in question.js); a page's connection, and so its calls, end
+// with the background, and the relay fails them.
+import { api, HOST, PAGE_METHODS } from "./common.js";
 import { recordTransfer } from "./last-transfer.js";
-import { arrival, decide } from "./sites.js";
+import { arrival, decide } from "./question.js";
+import { HOST_OUTDATED, releaseMismatch, releaseOf } from "./release.js";
+import { moveFormerChoices } from "./sites.js";
 
-const api = globalThis.browser ?? globalThis.chrome;
-const HOST = "org.quendral.npquendral";
-// The calls a page may make. The host knows more (DescribeUnit, for the extension's popup),
-// which no page may ask.
-const METHODS = new Set(["GetVersion", "IsDeviceAvailable", "DownloadGeocache"]);
+// The id of the extension's own question to a new host, its release. Nothing else goes to
+// that host before the answer, so no page's call can share the id.
+const RELEASE_QUESTION_ID = 0;
+
+moveFormerChoices().catch(() => {});
 
 // Whether message is a page's call as PROTOCOL.md describes it.
 function isCall(message) {
@@ -17,7 +24,7 @@ function isCall(message) {
     message !== null &&
     typeof message === "object" &&
     Number.isSafeInteger(message.id) &&
-    METHODS.has(message.method) &&
+    PAGE_METHODS.has(message.method) &&
     (message.text === undefined || typeof message.text === "string") &&
     (message.more === undefined || typeof message.more === "boolean") &&
     (message.args === undefined || Array.isArray(message.args))
@@ -49,21 +56,31 @@ function siteOf(sender) {
   return origin && origin !== "null" ? origin : null;
 }
 
-// Why a call of site is turned away, for the user's decision about it (see sites.js).
+// Why a call of site is turned away, for the user's decision about it (see question.js).
 function refusal(site, decision) {
   const who = (site || "this page") + " is not allowed to put geocaches onto your unit";
   return decision === "dismissed" ? who + ": the question was closed without an answer" : who;
 }
 
+// Where a call of a page stands: waiting, its first message waits for the site's answer or
+// for the host's release; at-host, a message of it went to the host; cancelling, the page
+// cancelled it at the host, which answers it; over, it was answered or failed, and what still
+// comes of it is dropped.
+const WAITING = "waiting";
+const AT_HOST = "at-host";
+const CANCELLING = "cancelling";
+const OVER = "over";
+
 api.runtime.onConnect.addListener((page) => {
   if (page.name !== "quendral-page" || !page.sender || page.sender.id !== api.runtime.id) return;
   const site = siteOf(page.sender);
+  // The host of this page: { port, release, why }, release the Promise of its release (null:
+  // it told none; undefined: it ended before it told), why the reason it ended.
   let host = null;
   let closed = false;
-  // The page's calls, by id, from their first message on until they are answered and their
-  // last piece has arrived: sent, a message of it went to the host; over, it was answered or
-  // failed, and what still comes of it is dropped; whole, its last piece has arrived;
-  // cancelling, the page cancelled it at the host; progress, the host's latest progress.
+  // The page's calls, by id, from their first message on until they are over and their last
+  // piece has arrived: { state (above), whole (its last piece has arrived), progress (the
+  // host's latest progress), download (whether it is a DownloadGeocache) }.
   const calls = new Map();
   // Messages are handled one after the other, so that the pieces of a text keep their order.
   let queue = Promise.resolve();
@@ -74,33 +91,35 @@ api.runtime.onConnect.addListener((page) => {
   };
   // Drops the record of a call that is over and whose last piece has arrived.
   const forgetIfDone = (id, call) => {
-    if (call.over && call.whole) calls.delete(id);
+    if (call.state === OVER && call.whole) calls.delete(id);
   };
   // Ends the call id with answer, which goes to the page.
   const end = (id, answer) => {
     const call = calls.get(id);
     if (call) {
-      call.over = true;
+      call.state = OVER;
       forgetIfDone(id, call);
     }
     toPage(answer);
   };
   const fail = (id, error, extra = {}) => end(id, { id, error, ...extra });
   // The calls the host has and has not answered.
-  const atHost = () => [...calls].filter(([, call]) => call.sent && !call.over).map(([id]) => id);
+  const atHost = () =>
+    [...calls].filter(([, call]) => call.state === AT_HOST || call.state === CANCELLING).map(([id]) => id);
+  // Lets the host go: it stops, and removes what it was writing, when its input ends.
+  const dropHost = () => {
+    const old = host;
+    host = null;
+    if (old) old.port.disconnect();
+  };
 
   // An error without an id from the host: it fails the one call it can only belong to. When
   // several calls are at the host none can be told apart, so all fail, and the host, whose
-  // stream can no longer be followed, is let go (it stops, and removes what it was writing,
-  // when its input ends); the next call starts a new one.
+  // stream can no longer be followed, is let go; the next call starts a new one.
   const unattributed = (answer) => {
     const waiting = atHost();
     if (!("error" in answer) || waiting.length === 0) return;
-    if (waiting.length > 1) {
-      const old = host;
-      host = null;
-      old.disconnect();
-    }
+    if (waiting.length > 1) dropHost();
     for (const id of waiting) fail(id, String(answer.error));
   };
 
@@ -112,7 +131,7 @@ api.runtime.onConnect.addListener((page) => {
       return;
     }
     const call = calls.get(answer.id);
-    if (!call || call.over) return;
+    if (!call || call.state === OVER) return;
     if ("progress" in answer) {
       call.progress = answer.progress;
       toPage(answer);
@@ -123,23 +142,65 @@ api.runtime.onConnect.addListener((page) => {
     end(answer.id, answer);
   };
 
-  // Starts the host for this page; when it ends, the calls it had fail.
+  // Starts the host for this page and asks it its release; when it ends, the calls it had
+  // fail.
   const connectHost = () => {
     const port = api.runtime.connectNative(HOST);
-    port.onMessage.addListener(fromHost);
+    const started = { port, why: "it ended" };
+    let told = null;
+    started.release = new Promise((resolve) => {
+      told = resolve;
+    });
+    port.onMessage.addListener((answer) => {
+      // The host's first message answers the question about its release (an error, from a
+      // host that does not know the question, tells none).
+      if (told) {
+        const tell = told;
+        told = null;
+        tell(answer?.id === RELEASE_QUESTION_ID ? releaseOf(answer) : null);
+        return;
+      }
+      fromHost(answer);
+    });
     port.onDisconnect.addListener(() => {
-      if (host !== port) return;
-      const why = (api.runtime.lastError && api.runtime.lastError.message) || "it ended";
+      started.why = (api.runtime.lastError && api.runtime.lastError.message) || "it ended";
+      if (told) told(undefined);
+      told = null;
+      if (host !== started) return;
       host = null;
       // Its calls fail; the pieces of theirs still to come are dropped, so that a new host
       // never takes the tail of a text for a whole one.
-      for (const id of atHost()) fail(id, "the QUENDRAL host is not available: " + why);
+      for (const id of atHost()) fail(id, "the QUENDRAL host is not available: " + started.why);
     });
-    host = port;
+    host = started;
+    try {
+      port.postMessage({ id: RELEASE_QUESTION_ID, method: "DescribeUnit" });
+    } catch {
+      // The host has ended: its onDisconnect tells no release.
+    }
+    return started;
+  };
+
+  // Whether the host is of the extension's release, once it has told; fails the call id when
+  // it is not (or has ended), and lets a host of another release go, so that the next call
+  // asks a new one (the user may have updated it meanwhile).
+  const hostReady = async (id) => {
+    const asked = host ?? connectHost();
+    const release = await asked.release;
+    if (release === undefined) {
+      fail(id, "the QUENDRAL host is not available: " + asked.why);
+      return false;
+    }
+    const mismatch = releaseMismatch(release);
+    if (!mismatch) return true;
+    if (host === asked) dropHost();
+    fail(id, mismatch.message, { code: HOST_OUTDATED });
+    return false;
   };
 
   // One message of the page, in its turn: a call (or a piece of one) goes to the host once
-  // the site is allowed; anything else fails its call.
+  // the site is allowed and the host is of the extension's release; anything else fails its
+  // call.
   const handle = async (message, arrived) => {
     if (!isCall(message)) {
       if (message && Number.isSafeInteger(message.id)) fail(message.id, "not a call of the QUENDRAL unit");
@@ -147,26 +208,35 @@ api.runtime.onConnect.addListener((page) => {
     }
     const call = calls.get(message.id);
     if (!message.more) call.whole = true;
-    if (call.over || call.cancelling) {
+    if (call.state === OVER || call.state === CANCELLING) {
       forgetIfDone(message.id, call);
       return;
     }
-    // The site is decided on at a call's first message; its other pieces follow that.
-    const decision = call.sent ? "allowed" : site ? await decide(site, arrived) : "denied";
-    // The page may have cancelled the call while the question was open.
-    if (call.over) {
-      forgetIfDone(message.id, call);
-      return;
+    // The site and the host are looked at for a call's first message; its other pieces follow
+    // that.
+    if (call.state === WAITING) {
+      const decision = site ? await decide(site, arrived) : "denied";
+      // The page may have cancelled the call while the question was open.
+      if (call.state === OVER) {
+        forgetIfDone(message.id, call);
+        return;
+      }
+      if (decision !== "allowed") {
+        fail(message.id, refusal(site, decision));
+        return;
+      }
+      if (closed) return;
+      if (!(await hostReady(message.id))) return;
+      if (call.state === OVER) {
+        forgetIfDone(message.id, call);
+        return;
+      }
+      if (closed) return;
+      call.state = AT_HOST;
     }
-    if (decision !== "allowed") {
-      fail(message.id, refusal(site, decision));
-      return;
-    }
-    if (closed) return;
-    if (!host) connectHost();
-    call.sent = true;
+    if (!host) return;
     try {
-      host.postMessage(message);
+      host.port.postMessage(message);
     } catch {
       // The host has ended: its onDisconnect fails the call.
     }
@@ -176,10 +246,10 @@ api.runtime.onConnect.addListener((page) => {
   // the call had ended already. A call that has not reached it yet fails here and now.
   const cancel = (id) => {
     const call = calls.get(id);
-    if (!call || call.over) return;
-    if (call.sent) {
-      call.cancelling = true;
-      if (host) host.postMessage({ id, cancel: true });
+    if (!call || call.state === OVER || call.state === CANCELLING) return;
+    if (call.state === AT_HOST) {
+      call.state = CANCELLING;
+      if (host) host.port.postMessage({ id, cancel: true });
       return;
     }
     fail(id, "cancelled", { cancelled: true });
@@ -193,10 +263,8 @@ api.runtime.onConnect.addListener((page) => {
     const arrived = arrival();
     if (isCall(message) && !calls.has(message.id)) {
       calls.set(message.id, {
-        sent: false,
-        over: false,
+        state: WAITING,
         whole: false,
-        cancelling: false,
         progress: null,
         download: message.method === "DownloadGeocache",
       });
@@ -205,8 +273,6 @@ api.runtime.onConnect.addListener((page) => {
   });
   page.onDisconnect.addListener(() => {
     closed = true;
-    const old = host;
-    host = null;
-    if (old) old.disconnect();
+    dropHost();
   });
 });

@@ -1,6 +1,6 @@
 // The extension's own texts in the browser's language (_locales/, English where the browser
 // speaks a language the extension does not).
-const api = globalThis.browser ?? globalThis.chrome;
+import { api } from "./common.js";
 
 // The text named key, with substitutions for its placeholders.
 export function text(key, ...substitutions) {

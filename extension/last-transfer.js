@@ -1,7 +1,7 @@
 // The last transfer a site made through the extension, kept in the extension's storage for
 // the toolbar's popup: which site, when, its answer, and how many of its pictures were stored
 // on the unit and how many kept their web address.
-const api = globalThis.browser ?? globalThis.chrome;
+import { api } from "./common.js";
 
 const KEY = "lastTransfer";
 

@@ -1,12 +1,14 @@
 // The toolbar button's popup: at a glance, whether a unit is attached and which kind, how much
-// room it has, which sites may use it, and how the last transfer went. The unit is described
-// by the host (its extension-only DescribeUnit), the rest by the extension's storage.
+// room it has, which sites may use it, and how the last transfer went; and, when the program
+// on the computer is of another release than the extension, which of the two to update. The
+// unit and the release are told by the host (its extension-only DescribeUnit), the rest by the
+// extension's storage. The popup asks the host itself: it needs no running background.
+import { api, HOST } from "./common.js";
 import { localize, text } from "./i18n.js";
 import { lastTransfer } from "./last-transfer.js";
+import { releaseMismatch, releaseOf } from "./release.js";
 import { choices, siteName } from "./sites.js";
 
-const api = globalThis.browser ?? globalThis.chrome;
-const HOST = "org.quendral.npquendral";
 // runtime.sendNativeMessage starts a host for this one question: any id will do.
 const DESCRIBE_ID = 1;
 const language = api.i18n.getUILanguage();
@@ -25,18 +27,19 @@ function bytes(count) {
 async function showUnit() {
   const unit = document.getElementById("unit");
   const room = document.getElementById("room");
-  let described = null;
+  let answer = null;
   try {
-    const answer = await api.runtime.sendNativeMessage(HOST, { id: DESCRIBE_ID, method: "DescribeUnit" });
-    described = answer && typeof answer.result === "object" ? answer.result : null;
+    answer = await api.runtime.sendNativeMessage(HOST, { id: DESCRIBE_ID, method: "DescribeUnit" });
   } catch {
-    described = null;
+    answer = null;
   }
+  const described = answer && answer.result && typeof answer.result === "object" ? answer.result : null;
   if (!described) {
     unit.dataset.state = "no-host";
     unit.textContent = text("popupNoHost");
     return;
   }
+  showRelease(releaseOf(answer));
   if (described.attached !== true) {
     unit.dataset.state = "none";
     unit.textContent = text("popupNoUnit");
@@ -52,6 +55,16 @@ async function showUnit() {
     room.textContent = text("popupFree", bytes(free), bytes(total));
     room.hidden = false;
   }
+}
+
+// Tells, when the program on the computer and the extension are of different releases, which
+// of the two to update and how: until then the extension turns away every page's call.
+function showRelease(hostRelease) {
+  const line = document.getElementById("release");
+  const mismatch = releaseMismatch(hostRelease);
+  line.dataset.state = mismatch ? mismatch.state : "same";
+  line.textContent = mismatch ? mismatch.message : "";
+  line.hidden = !mismatch;
 }
 
 // Lists the sites the user allowed.

@@ -1,10 +1,10 @@
 // The extension's question about one site: says which site asks, by the name a person knows
 // it by, and sends the answer to the background, which remembers it and lets the site's
 // waiting calls through or turns them away.
+import { api } from "./common.js";
 import { localize, text } from "./i18n.js";
 import { siteName } from "./sites.js";
 
-const api = globalThis.browser ?? globalThis.chrome;
 const site = new URLSearchParams(window.location.search).get("site") || "";
 
 localize(document);

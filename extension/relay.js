@@ -7,9 +7,10 @@
   // A sandboxed document has no site of its own ("null"): the relay speaks for none.
   if (window.origin === "null") return;
 
+  // A content script cannot import the extension's modules (common.js): this is the one
+  // other place that names the API.
   const api = globalThis.browser ?? globalThis.chrome;
   const CHANNEL = "quendral";
-  const METHODS = new Set(["GetVersion", "IsDeviceAvailable", "DownloadGeocache"]);
   // A GPX text goes to the host in pieces of at most this many characters: the browsers'
   // channel carries pieces of this size fastest (a piece of 1 Mi characters takes it over
   // twice as long for the same text), and the host reads messages of up to 8 MiB, which a
@@ -28,9 +29,11 @@
     window.postMessage(Object.assign({ channel: CHANNEL }, message), window.location.origin);
   }
 
-  // Tells the page that its call pageId failed, and why.
-  function fail(pageId, error, cancelled = false) {
-    toPage({ kind: "error", id: pageId, error, ...(cancelled ? { cancelled: true } : {}) });
+  // Tells the page that its call pageId failed, and why; code, when given, is the error's
+  // stable name for a page's script (such as "host-outdated").
+  function fail(pageId, error, { cancelled = false, code } = {}) {
+    const extra = { ...(cancelled ? { cancelled: true } : {}), ...(typeof code === "string" ? { code } : {}) };
+    toPage({ kind: "error", id: pageId, error, ...extra });
   }
 
   // Takes the call id out of the tables; gives the page's id for it.
@@ -63,7 +66,7 @@
       } else if ("result" in answer) {
         toPage({ kind: "result", id: finish(answer.id), result: answer.result });
       } else {
-        fail(finish(answer.id), String(answer.error), answer.cancelled === true);
+        fail(finish(answer.id), String(answer.error), { cancelled: answer.cancelled === true, code: answer.code });
       }
     });
     port.onDisconnect.addListener(() => {
@@ -94,10 +97,11 @@
     return result;
   }
 
-  // Passes the page's call on to the background: a GPX text in pieces, other calls whole.
+  // Passes the page's call on to the background: a GPX text in pieces, other calls whole. The
+  // background alone decides which methods a page may call.
   function call(data) {
     const { id: pageId, method, args } = data;
-    if (!METHODS.has(method) || !Array.isArray(args)) {
+    if (typeof method !== "string" || !Array.isArray(args)) {
       fail(pageId, "not a call of the QUENDRAL unit");
       return;
     }

@@ -9,6 +9,11 @@
 //     });
 //   }).then(function (answer) { ... 0: the geocache is on the unit ... });
 //
+// A call that fails rejects with an Error whose message tells a person what to do; where the
+// extension names the failure, error.code does so for the page's script ("host-outdated": the
+// QUENDRAL program on the computer and the extension are of different releases, and one of
+// them is to be updated).
+//
 // Plain JavaScript without a build step or dependencies, written for old engines too (the
 // plug-in runs in QtWebKit).
 (function (global) {
@@ -83,6 +88,15 @@
     }
     var error = new Error(message);
     error.name = "AbortError";
+    return error;
+  }
+
+  // The Error a call the extension failed rejects with: its message for a person, and, where
+  // the extension gives one, a stable code for the page's script (error.code; for example
+  // "host-outdated": the program on the computer and the extension are of different releases).
+  function extensionError(data) {
+    var error = new Error(data.error);
+    if (typeof data.code === "string") error.code = data.code;
     return error;
   }
 
@@ -161,7 +175,7 @@
     } else if (data.kind === "result") {
       settle(data.id).resolve(data.result === null ? undefined : data.result);
     } else if (data.kind === "error") {
-      settle(data.id).reject(data.cancelled ? abortError() : new Error(data.error));
+      settle(data.id).reject(data.cancelled ? abortError() : extensionError(data));
     }
   }
 

@@ -82,7 +82,7 @@ function sha256(bytes) {
 
 // How many sites of their own the tests of one browser may ask about: each such test needs a
 // site the user has not answered for yet, and a site is an origin, here a port of nginx.
-const FRESH_SITES = 12;
+const FRESH_SITES = 20;
 
 // nginx with a configuration, prefix and ports of its own, serving site/ over HTTP, over
 // HTTPS with a certificate of the test authority, and over HTTPS nobody vouches for; and the
@@ -427,13 +427,74 @@ async function allowedPage(browser, url) {
   return page;
 }
 
+// The extension's release, as its manifest tells it.
+const EXTENSION_RELEASE = JSON.parse(fs.readFileSync(path.join(extension, "manifest.json"), "utf8")).version;
+const quoted = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+// Hosts of other releases than the extension's: what the popup's line says of each
+// (data-state), and what the page's error and the popup say (in English).
+const RELEASE_CASES = [
+  {
+    release: "none",
+    state: "host-unknown",
+    message: new RegExp(
+      `^The QUENDRAL program on this computer is older than the QUENDRAL extension ` +
+        `\\(${quoted(EXTENSION_RELEASE)}\\): install the npquendral package of release ${quoted(EXTENSION_RELEASE)}`,
+    ),
+  },
+  {
+    release: "0.0.1",
+    state: "host-older",
+    message: new RegExp(
+      `^The QUENDRAL program on this computer \\(0\\.0\\.1\\) is older than the QUENDRAL extension ` +
+        `\\(${quoted(EXTENSION_RELEASE)}\\): install the npquendral package of release ${quoted(EXTENSION_RELEASE)}`,
+    ),
+  },
+  {
+    release: "999.0.0",
+    state: "extension-older",
+    message: new RegExp(
+      `^The QUENDRAL extension \\(${quoted(EXTENSION_RELEASE)}\\) is older than the QUENDRAL program on this ` +
+        `computer \\(999\\.0\\.0\\): update the extension to release 999\\.0\\.0`,
+    ),
+  },
+];
+
+// Runs fn while the browsers' manifests of the host name a host of release (see
+// other_release_host.mjs) in place of the built one; gives what fn gave and the methods of the
+// messages that host got.
+async function withOtherRelease(release, fn) {
+  const log = path.join(work, `other-release-${release}.log`);
+  fs.writeFileSync(log, "");
+  const program = path.join(work, `host-of-release-${release}`);
+  const script = path.join(options.top, "tests/extension/other_release_host.mjs");
+  fs.writeFileSync(program, `#!/bin/sh\nexec '${process.execPath}' '${script}' '${release}' '${log}' "$@"\n`, {
+    mode: 0o755,
+  });
+  const manifests = [
+    path.join(home, ".config/chromium/NativeMessagingHosts", HOST_NAME + ".json"),
+    path.join(home, ".mozilla/native-messaging-hosts", HOST_NAME + ".json"),
+  ];
+  const saved = manifests.map((file) => [file, fs.readFileSync(file, "utf8")]);
+  try {
+    for (const [file, text] of saved) fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(text), path: program }));
+    const result = await fn();
+    return { result, methods: fs.readFileSync(log, "utf8").split("\n").filter(Boolean) };
+  } finally {
+    for (const [file, text] of saved) fs.writeFileSync(file, text);
+  }
+}
+
+// A function that gives the library's page on a site no test of one browser has used yet.
+function freshSites() {
+  let fresh = 0;
+  return (target = "/library.html") => nginx.freshUrl(fresh++, target);
+}
+
 // What the page, the extension and its host must hold to in either browser when the user, the
 // page or the host do what they should not: every call is answered once, and nothing of a
 // call that failed stays on the unit.
-function underFaults(getBrowser, forgers) {
-  let fresh = 0;
-  const freshSite = (target = "/library.html") => nginx.freshUrl(fresh++, target);
-
+function underFaults(getBrowser, forgers, freshSite) {
   test("a forged answer to the question decides nothing", async () => {
     const browser = getBrowser();
     const url = freshSite();
@@ -449,6 +510,59 @@ function underFaults(getBrowser, forgers) {
     }
     await clickAnswer(prompt, "deny");
     assert.match(await answerOf(page), /is not allowed to put geocaches onto your unit$/);
+    await page.close();
+  });
+
+  test("two sites answered at once both keep their choice", async () => {
+    const browser = getBrowser();
+    const urls = [freshSite(), freshSite()];
+    const pages = [];
+    for (const url of urls) {
+      const page = await libraryPage(browser, url);
+      await start(page, (unit) => unit.GetVersion());
+      pages.push(page);
+    }
+    let prompts = [];
+    for (let waited = 0; prompts.length < 2; waited += 100) {
+      assert.ok(waited < 20000, "the two questions did not open");
+      await sleep(100);
+      prompts = await pagesWhere(browser, isPrompt);
+    }
+    await Promise.all(prompts.map((prompt) => clickAnswer(prompt, "allow")));
+    for (const page of pages) assert.equal(await answerOf(page), 258);
+    // Both remembered: a new page of each site asks nothing.
+    for (const url of urls) {
+      const again = await libraryPage(browser, url);
+      await start(again, (unit) => unit.GetVersion());
+      assert.equal(await answerOf(again, 10000), 258, url);
+      await again.close();
+    }
+    assert.equal(await openPrompts(browser), 0);
+    for (const page of pages) await page.close();
+  });
+
+  test("a host of another release turns a page's call away with host-outdated, saying what to update", async () => {
+    const browser = getBrowser();
+    const url = freshSite();
+    await (await allowedPage(browser, url)).close();
+    for (const { release, message } of RELEASE_CASES) {
+      // A page connection of its own, so that its first call starts a host.
+      const page = await libraryPage(browser, url);
+      const { result, methods } = await withOtherRelease(release, async () => {
+        await start(page, (unit) =>
+          unit.GetVersion().catch((error) => ({ code: error.code, message: error.message })),
+        );
+        return answerOf(page);
+      });
+      assert.equal(result.code, "host-outdated", release);
+      assert.match(result.message, message, release);
+      assert.deepEqual(methods, ["DescribeUnit"], "a page's call reached the host of " + release);
+      await page.close();
+    }
+    // The host of the extension's release: a new host is asked, and the calls go through.
+    const page = await libraryPage(browser, url);
+    await start(page, (unit) => unit.GetVersion());
+    assert.equal(await answerOf(page), 258);
     await page.close();
   });
 
@@ -628,6 +742,119 @@ function underFaults(getBrowser, forgers) {
   });
 }
 
+// What must hold in either browser when the browser stops the extension's background (stop:
+// a function of the browser that returns once it has): the site's question, its answer and the
+// site's next calls go on in the background's next run.
+function underStops(getBrowser, stop, freshSite) {
+  // The extension's options page, opened from its question: a page of the extension that
+  // stays open, from which Firefox's suspension is seen.
+  const optionsFrom = async (browser, prompt) => {
+    await prompt.evaluate(() => void (globalThis.browser ?? globalThis.chrome).runtime.openOptionsPage());
+    const page = await pageWhere(browser, (where) => where.endsWith("/options.html"), 10000);
+    assert.ok(page, "the options page did not open");
+    return page;
+  };
+
+  test("a question outlives a stopped background: its answer is stored and lets the calls waiting on it through, with one window", async () => {
+    const browser = getBrowser();
+    const url = freshSite();
+    const page = await libraryPage(browser, url);
+    await start(page, (unit) => unit.GetVersion());
+    const prompt = await promptPage(browser);
+    const options = await optionsFrom(browser, prompt);
+    await stop(browser);
+    assert.match(String(await answerOf(page)), /the connection to the QUENDRAL extension ended/);
+    // The page's next call, in the background's next run, waits on the question still open.
+    await start(page, (unit) => unit.GetVersion());
+    await sleep(500);
+    assert.equal(await openPrompts(browser), 1, "a second question opened");
+    assert.equal(await answerOf(page, 100), "waiting");
+    await clickAnswer(prompt, "allow");
+    assert.equal(await answerOf(page), 258);
+    // Remembered: after another stop the site's calls ask nothing. (The page's host keeps
+    // the background running: the page goes first.)
+    await page.close();
+    await stop(browser);
+    const again = await libraryPage(browser, url);
+    await start(again, (unit) => unit.GetVersion());
+    assert.equal(await answerOf(again, 10000), 258);
+    assert.equal(await openPrompts(browser), 0);
+    await options.close();
+    await again.close();
+  });
+
+  test("a question answered or closed while the background is stopped decides the site's next call", async () => {
+    const browser = getBrowser();
+    const cases = [
+      {
+        what: "denied",
+        act: (prompt) => clickAnswer(prompt, "deny"),
+        next: /is not allowed to put geocaches onto your unit$/,
+      },
+      { what: "allowed", act: (prompt) => clickAnswer(prompt, "allow"), next: 258 },
+      // Closed unanswered: the next call asks again.
+      { what: "closed", act: (prompt) => prompt.close(), next: "asked" },
+    ];
+    for (const { what, act, next } of cases) {
+      const page = await libraryPage(browser, freshSite());
+      await start(page, (unit) => unit.GetVersion());
+      const prompt = await promptPage(browser);
+      const options = await optionsFrom(browser, prompt);
+      await stop(browser);
+      assert.match(String(await answerOf(page)), /the connection to the QUENDRAL extension ended/, what);
+      await act(prompt);
+      // The answer starts the background, which closes the window.
+      for (let waited = 0; (await openPrompts(browser)) > 0; waited += 100) {
+        assert.ok(waited < 20000, `the question stayed open once ${what}`);
+        await sleep(100);
+      }
+      await start(page, (unit) => unit.GetVersion());
+      if (next === "asked") await answerPrompt(browser, "allow");
+      const answer = await answerOf(page);
+      if (next instanceof RegExp) assert.match(String(answer), next, what);
+      else assert.equal(answer, 258, what);
+      assert.equal(await openPrompts(browser), 0, what);
+      await options.close();
+      await page.close();
+    }
+  });
+}
+
+// Chromium stops the extension's service worker: it is closed through its target, as the
+// browser closes an idle one.
+async function stopServiceWorker(browser) {
+  const isBackground = (target) =>
+    target.type() === "service_worker" && target.url().startsWith(`chrome-extension://${CHROMIUM_ID}/`);
+  const target = browser.targets().find(isBackground);
+  assert.ok(target, "the background was not running");
+  await (await target.worker()).close();
+  for (let waited = 0; browser.targets().some(isBackground); waited += 50) {
+    assert.ok(waited < 10000, "the background did not stop");
+    await sleep(50);
+  }
+}
+
+// How long Firefox lets the background of the Firefox that suspends it sit idle: long enough
+// for a test's steps between two of the page's calls, short enough to wait for.
+const FIREFOX_IDLE_MS = 4000;
+
+// Firefox suspends the extension's event page once it has been idle for its time
+// (extensions.background.idle.timeout): waits until it has, as a page of the extension sees
+// the extension's running pages. (Looked at once a second: looking more often keeps the
+// background from being idle.)
+async function firefoxSuspended(browser) {
+  for (let waited = 0; waited < 4 * FIREFOX_IDLE_MS + 20000; waited += 1000) {
+    const [own] = await pagesWhere(browser, (where) => where.startsWith("moz-extension://"));
+    assert.ok(own, "no page of the extension is open to look with");
+    const running = await own.evaluate(() =>
+      globalThis.browser.extension.getViews().some((view) => view.location.pathname.includes("background")),
+    );
+    if (!running) return;
+    await sleep(1000);
+  }
+  throw new Error("Firefox did not suspend the background");
+}
+
 // Forgers of the answer to the question: code that is not the question window but may send
 // the extension's messages. Another page of the extension, in both browsers (opened from the
 // question's window, as Firefox's driver opens no extension page itself).
@@ -669,7 +896,7 @@ test("every text the extension shows is there in English and in German", () => {
     const source = fs.readFileSync(path.join(extension, name), "utf8");
     if (name.endsWith(".html")) for (const [, key] of source.matchAll(/data-i18n="(\w+)"/g)) used.add(key);
     for (const [, key] of source.matchAll(/__MSG_(\w+)__/g)) used.add(key);
-    for (const [, key] of source.matchAll(/"((?:extension|action|prompt|options|popup)[A-Z]\w*)"/g)) used.add(key);
+    for (const [, key] of source.matchAll(/"((?:extension|action|prompt|options|popup|release)[A-Z]\w*)"/g)) used.add(key);
   }
   for (const key of used) assert.ok(key in english && key in german, key);
   assert.deepEqual(Object.keys(german).sort(), Object.keys(english).sort());
@@ -684,9 +911,107 @@ describe("Chromium", () => {
   });
   after(async () => browser?.close());
 
-  underFaults(() => browser, {
-    "another page of the extension": fromExtensionPage,
-    "the relay's world": fromRelayWorld,
+  const freshSite = freshSites();
+  underFaults(
+    () => browser,
+    {
+      "another page of the extension": fromExtensionPage,
+      "the relay's world": fromRelayWorld,
+    },
+    freshSite,
+  );
+  underStops(() => browser, stopServiceWorker, freshSite);
+
+  test("a transfer cut off by the stopped background leaves nothing on the unit, and the next call goes on", async () => {
+    layOutUnit("148");
+    const page = await allowedPage(browser, freshSite());
+    const before = hanging.requests();
+    await start(
+      page,
+      (unit, text) => unit.DownloadGeocache(text),
+      `<gpx><wpt><desc>&lt;img src=&quot;${hanging.url("/held.jpg")}&quot;&gt;</desc></wpt></gpx>`,
+    );
+    for (let waited = 0; hanging.requests() === before; waited += 20) {
+      assert.ok(waited < 20000, "the image was never asked for");
+      await sleep(20);
+    }
+    await stopServiceWorker(browser);
+    assert.match(String(await answerOf(page)), /the connection to the QUENDRAL extension ended/);
+    // The host's input ended with the background: it removes what it wrote, and ends.
+    for (let waited = 0; hostPids(browser).length > 0; waited += 50) {
+      assert.ok(waited < 10000, "the host outlived the background");
+      await sleep(50);
+    }
+    assert.deepEqual(filesBelow(UNIT + "/Geocaches"), []);
+    assert.deepEqual(filesBelow(UNIT + "/media/images"), []);
+    await start(page, (unit) => unit.IsDeviceAvailable());
+    assert.equal(await answerOf(page), 0);
+    await page.close();
+  });
+
+  // What the popup shows, once it has asked the host.
+  async function popup() {
+    const page = await browser.newPage();
+    await page.goto(`chrome-extension://${CHROMIUM_ID}/popup.html`);
+    await page.waitForFunction(() => document.body.dataset.ready === "true", { polling: 50, timeout: 20000 });
+    const shown = await page.evaluate(() => {
+      const release = document.getElementById("release");
+      return {
+        unit: document.getElementById("unit").dataset.state,
+        release: release.dataset.state,
+        hidden: release.hidden,
+        text: release.textContent,
+        sites: [...document.querySelectorAll("#sites li")].map((item) => item.textContent),
+      };
+    });
+    await page.close();
+    return shown;
+  }
+
+  test("the popup asks the host with the background stopped", async () => {
+    layOutUnit("147");
+    const url = freshSite();
+    await (await allowedPage(browser, url)).close();
+    await stopServiceWorker(browser);
+    const shown = await popup();
+    assert.equal(shown.unit, "attached");
+    assert.deepEqual([shown.release, shown.hidden], ["same", true]);
+    assert.ok(shown.sites.includes(new URL(url).origin), "the allowed site is not listed");
+  });
+
+  test("the popup says which of the program and the extension to update", async () => {
+    layOutUnit(null);
+    for (const { release, state, message } of RELEASE_CASES) {
+      const { result: shown } = await withOtherRelease(release, popup);
+      assert.equal(shown.release, state, release);
+      assert.equal(shown.hidden, false, release);
+      assert.match(shown.text, message, release);
+    }
+  });
+
+  test("the question names a site as the browsers' own prompts do: https left out, any other scheme shown", async () => {
+    const page = await browser.newPage();
+    await page.goto(`chrome-extension://${CHROMIUM_ID}/options.html`);
+    const cases = [
+      ["https://example.org", "example.org"],
+      ["https://example.org:443", "example.org"],
+      ["https://example.org:8443", "example.org:8443"],
+      ["http://example.org", "http://example.org"],
+      ["http://127.0.0.1:33063", "http://127.0.0.1:33063"],
+      ["http://[::1]:8080", "http://[::1]:8080"],
+      ["HTTP://Example.ORG", "http://example.org"],
+      ["ftp://example.org", "ftp://example.org"],
+      ["not an origin", "not an origin"],
+    ];
+    const named = await page.evaluate(
+      (origins) => import("./sites.js").then(({ siteName }) => origins.map(siteName)),
+      cases.map(([origin]) => origin),
+    );
+    assert.deepEqual(
+      named.map((name, i) => [cases[i][0], name]),
+      cases,
+    );
+    await page.close();
   });
 
   test("the example page asks for the site, then answers as the plug-in does", async () => {
@@ -701,7 +1026,7 @@ describe("Chromium", () => {
     await prompt.screenshot({ path: path.join(options.out, "question-chromium.png") });
     assert.ok(fits, "the question does not fit its window");
     const question = await answerPrompt(browser, "allow");
-    assert.equal(question, `Allow ${new URL(nginx.url("")).host} to put geocaches onto your QUENDRAL unit?`);
+    assert.equal(question, `Allow ${new URL(nginx.url("")).origin} to put geocaches onto your QUENDRAL unit?`);
     await waitForState(page, () => window.quendral.state.version !== null);
     const state = await page.evaluate(() => window.quendral.state);
     assert.equal(state.via, "extension");
@@ -823,12 +1148,13 @@ describe("Firefox", () => {
   });
   after(async () => browser?.close());
 
-  underFaults(() => browser, { "another page of the extension": fromExtensionPage });
+  underFaults(() => browser, { "another page of the extension": fromExtensionPage }, freshSites());
 
   test("the example page asks for the site, then answers as the plug-in does", async () => {
     layOutUnit("148");
     const page = await examplePage(browser, nginx.url("/send-to-unit.html"));
-    await answerPrompt(browser, "allow");
+    const question = await answerPrompt(browser, "allow");
+    assert.equal(question, `Allow ${new URL(nginx.url("")).origin} to put geocaches onto your QUENDRAL unit?`);
     await waitForState(page, () => window.quendral.state.version !== null);
     assert.equal(await page.evaluate(() => window.quendral.state.via), "extension");
     assert.equal(await page.evaluate(() => window.quendral.state.version), 258);
@@ -843,3 +1169,46 @@ describe("Firefox", () => {
     await transferRealGeocache(browser, nginx, UNIT + "/media/images");
   });
 });
+
+describe("Firefox, whose background is suspended when idle", () => {
+  let browser;
+  before(async () => {
+    browser = await launchFirefox(path.join(work, "firefox-idle-profile"), home, {
+      "extensions.originControls.grantByDefault": true,
+      "extensions.background.idle.timeout": FIREFOX_IDLE_MS,
+    });
+    await browser.installExtension(extension);
+  });
+  after(async () => browser?.close());
+
+  const freshSite = freshSites();
+  underStops(() => browser, firefoxSuspended, freshSite);
+
+  test("a transfer that outlasts the idle time keeps its background", async () => {
+    layOutUnit("148");
+    const page = await allowedPage(browser, freshSite());
+    const before = hanging.requests();
+    await start(
+      page,
+      (unit, text) => {
+        window.cancel = new AbortController();
+        return unit.DownloadGeocache(text, { signal: window.cancel.signal });
+      },
+      `<gpx><wpt><desc>&lt;img src=&quot;${hanging.url("/held.jpg")}&quot;&gt;</desc></wpt></gpx>`,
+    );
+    for (let waited = 0; hanging.requests() === before; waited += 20) {
+      assert.ok(waited < 20000, "the image was never asked for");
+      await sleep(20);
+    }
+    // Nothing comes for twice the idle time: the host's connection keeps the background, and
+    // the transfer can still be cancelled through it.
+    await sleep(2 * FIREFOX_IDLE_MS);
+    assert.equal(await answerOf(page, 100), "waiting");
+    await page.evaluate(() => window.cancel.abort());
+    assert.equal(await answerOf(page, 10000), "AbortError");
+    assert.deepEqual(filesBelow(UNIT + "/Geocaches"), []);
+    assert.deepEqual(filesBelow(UNIT + "/media/images"), []);
+    await page.close();
+  });
+});
+
