@@ -8,7 +8,7 @@
 
 #include "diag/log.h"
 #include "platform/clock.h"
-#include "platform/partial_files.h"
+#include "transfer/partial_files.h"
 
 namespace {
 

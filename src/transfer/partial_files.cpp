@@ -1,4 +1,4 @@
-#include "platform/partial_files.h"
+#include "transfer/partial_files.h"
 
 #include <cstdio>
 #include <cstring>
