@@ -5,8 +5,7 @@
 #include "platform/image_fitting.h"
 
 unsigned fittingParallelism() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
+    return usableCores();
 }
 
 FittingWorkers::FittingWorkers(unsigned threads) : bound_(threads > 0 ? threads : 1) {}

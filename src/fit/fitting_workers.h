@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-// How many pictures are fitted at once: the machine's cores, at least one.
+// How many pictures are fitted at once: the cores this process may run on, at least one.
 unsigned fittingParallelism();
 
 // A fixed set of worker threads, started as jobs come, that runs the jobs handed to it in the

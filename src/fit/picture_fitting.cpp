@@ -1,7 +1,9 @@
 #include "fit/picture_fitting.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -29,6 +31,59 @@ bool sameWord(const char* a, const char* b) {
             return false;
     return *a == *b;
 }
+
+// What the decoder holds at once for each pixel when it cannot stream: a GIF's frame as RGBA,
+// a BMP as read, an interlaced PNG, and a progressive JPEG's coefficients (two bytes a
+// sample); 0 when it decodes a few lines at a time.
+uint64_t wholeImageBytesPerPixel(const ImageHeader& header, ImageType type) {
+    if (type == ImageType::Gif)
+        return 4;
+    if (type == ImageType::Bmp || header.needsWholeImage)
+        return uint64_t{header.bands} * (type == ImageType::Jpeg ? 2 : header.bytesPerSample);
+    return 0;
+}
+
+// The share of kFittingMemoryBudget the pictures being fitted hold. A picture larger than the
+// whole budget waits until it can have it all.
+class MemoryBudget {
+  public:
+    uint64_t take(uint64_t bytes) {
+        const uint64_t share = bytes < kFittingMemoryBudget ? bytes : kFittingMemoryBudget;
+        std::unique_lock<std::mutex> lock(mutex_);
+        returned_.wait(lock, [&] { return held_ + share <= kFittingMemoryBudget; });
+        held_ += share;
+        return share;
+    }
+    void giveBack(uint64_t share) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_ -= share;
+        }
+        returned_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    uint64_t held_ = 0;
+};
+
+MemoryBudget& memoryBudget() {
+    static MemoryBudget budget;
+    return budget;
+}
+
+// A share of the budget, given back when it goes.
+class BudgetShare {
+  public:
+    explicit BudgetShare(uint64_t bytes) : share_(memoryBudget().take(bytes)) {}
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    ~BudgetShare() { memoryBudget().giveBack(share_); }
+
+  private:
+    const uint64_t share_;
+};
 
 // The whole file at path, at most limit bytes; false when it cannot be read or is longer.
 bool readWhole(const char* path, uint64_t limit, std::vector<unsigned char>& bytes) {
@@ -129,6 +184,18 @@ FitResult checkHeader(const ImageHeader& header, ImageType type, const FitLimits
     return FitResult::Fitted;
 }
 
+uint64_t fittingMemory(const ImageHeader& header, ImageType type, uint64_t fileBytes,
+                       uint32_t longestSide) {
+    // The decoder's and encoder's own buffers, a few lines of pixels and tables.
+    constexpr uint64_t kWorkingBytes = 4u << 20;
+    const uint64_t pixels = uint64_t{header.width} * header.height;
+    const uint64_t scaled =
+        uint64_t{longestSide} * longestSide * header.bands * header.bytesPerSample;
+    // The file as read (with its buffer's room to grow), the scaled picture and its encoding.
+    return 2 * fileBytes + pixels * wholeImageBytesPerPixel(header, type) + 2 * scaled +
+           kWorkingBytes;
+}
+
 FitOutcome fitImageFile(const char* partialPath, const char* ext, const FitLimits& limits) {
     FitOutcome outcome;
     ImageType type{};
@@ -164,6 +231,7 @@ FitOutcome fitImageFile(const char* partialPath, const char* ext, const FitLimit
     if (outcome.result != FitResult::Fitted)
         return outcome;
     std::vector<unsigned char> fitted;
+    const BudgetShare share(fittingMemory(header, type, original.size(), limits.longestSide));
     switch (fitImage(original.data(), original.size(), type, limits.longestSide, fitted)) {
     case ImageStep::Done:
         break;

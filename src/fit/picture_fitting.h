@@ -27,6 +27,11 @@ inline constexpr uint64_t kMaxDecodeBytes = 128u << 20;
 // The downloaded file is read whole into memory; pictures of a listing are a few megabytes.
 inline constexpr uint64_t kMaxFileBytes = 64u << 20;
 
+// What all the pictures being fitted at once may hold together: a picture waits for its share
+// before it is decoded, so that many side by side never hold more than this (one alone may
+// take up to kMaxDecodeBytes and its file).
+inline constexpr uint64_t kFittingMemoryBudget = 96u << 20;
+
 // What fitting a picture may cost and what it aims at.
 struct FitLimits {
     uint32_t longestSide = kDefaultLongestSide; // kPicturesAsOnTheWeb: fitting is off
@@ -73,6 +78,11 @@ bool worthReplacing(uint64_t before, uint64_t after);
 // Why a picture with this header is not fitted under limits (Fitted when it is to be): the
 // checks made before any pixel is decoded.
 FitResult checkHeader(const ImageHeader& header, ImageType type, const FitLimits& limits);
+
+// The bytes fitting a picture with this header holds at its peak: its file, what the decoder
+// keeps at once, and the scaled picture with its encoding.
+uint64_t fittingMemory(const ImageHeader& header, ImageType type, uint64_t fileBytes,
+                       uint32_t longestSide);
 
 // Fits the complete picture at partialPath, whose name ends in its type word ext: its fitted
 // form is written to a second partial file beside it and then put in its place, so that a

@@ -48,6 +48,9 @@ ImageStep readImageHeader(const unsigned char* bytes, std::size_t size, ImageTyp
 ImageStep fitImage(const unsigned char* bytes, std::size_t size, ImageType type,
                    uint32_t longestSide, std::vector<unsigned char>& fitted);
 
+// How many cores this process may run on (its affinity, where the system has one); at least 1.
+unsigned usableCores();
+
 // Frees what the library keeps for the calling thread; a thread that fitted pictures calls it
 // before it ends.
 void endImageFittingThread();

@@ -3,8 +3,12 @@
 // below are called, declared here; libvips's own headers are not needed to build.
 #include "platform/image_fitting.h"
 
+#include <malloc.h>
+#include <sched.h>
+
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/library.h"
 
@@ -23,6 +27,8 @@ constexpr int kSubsampleOn = 1;      // VipsForeignSubsample: 4:2:0 chroma
 constexpr int kSizeDown = 2;         // VipsSize: only ever made smaller
 
 constexpr const char* kLibraryName = "libvips.so.42";
+// Allocations from this size on get mappings of their own, returned when freed.
+constexpr int kOwnMappingBytes = 1 << 20;
 // GLib's G_LOG_LEVEL_WARNING.
 constexpr int kLogLevelWarning = 1 << 4;
 
@@ -131,6 +137,10 @@ class LoadedVips {
         // cache of earlier operations would only hold their memory.
         v.concurrency_set(1);
         v.cache_set_max(0);
+        // A picture's buffers of a few megabytes each go back to the system when it is done:
+        // otherwise the allocator raises its threshold after the first and keeps every later
+        // one in its heaps, and the host's memory grows with each picture fitted.
+        mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
         ready_ = true;
     }
     const VipsFunctions* get() const { return ready_ ? &functions_ : nullptr; }
@@ -291,6 +301,15 @@ ImageStep fitImage(const unsigned char* bytes, std::size_t size, ImageType type,
     fitted.assign(begin, begin + length);
     v->free(encoded);
     return ImageStep::Done;
+}
+
+unsigned usableCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&cores));
+    const unsigned all = std::thread::hardware_concurrency();
+    return all > 0 ? all : 1;
 }
 
 void endImageFittingThread() {
