@@ -4,15 +4,14 @@
 
 #include <string>
 
+#include "camera_exif.h"
+
 namespace testing_support {
 
 // A photo-like JPEG: noise over gradients, so that it does not compress away, with a bright
 // block in the top-left quarter of its stored pixels to tell its orientation by.
 std::string photoJpeg(int width, int height, int quality = 92, bool progressive = false,
                       int seed = 1);
-// jpeg with an EXIF block of a camera added after its start: the orientation tag, a camera
-// make and serial number, and a GPS position.
-std::string withCameraExif(const std::string& jpeg, int orientation);
 // A PNG of noise with bands samples a pixel (4: with alpha).
 std::string noisePng(int width, int height, int bands);
 // A GIF of frames frames (more than one: an animation), each width x height.
