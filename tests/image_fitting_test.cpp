@@ -279,6 +279,31 @@ TEST_F(Fitting, AFileTooLongToReadOrWithoutItsPartialNameIsLeftAlone) {
     EXPECT_EQ(filesBelow(kFolder), std::vector<std::string>{path});
 }
 
+// The download that wrote the picture still holds its partial file open when fitting puts the
+// fitted form in its place; the download then publishes the fitted file.
+TEST_F(Fitting, APictureStillHeldByItsDownloadIsReplacedAndPublished) {
+    clearUnit();
+    makeFolder(kFolder.c_str());
+    const std::string photo = photoJpeg(2000, 1500);
+    const std::string finalPath = kFolder + "held.jpg";
+    char partialPath[1024];
+    bool taken = false;
+    UniqueFile download =
+        createPartialFile(finalPath.c_str(), partialPath, sizeof partialPath, &taken);
+    ASSERT_TRUE(download);
+    ASSERT_EQ(writeAll(download.get(), photo.data(), photo.size()), WriteResult::Done);
+    FitOutcome outcome = fitImageFile(partialPath, "jpg", FitLimits{});
+    ASSERT_EQ(outcome.result, FitResult::Fitted) << describeFitResult(outcome.result);
+    download.reset();
+    // A clean-up meanwhile leaves the fitted file alone: it is held as work as well.
+    removeAbandonedPartialFiles(kFolder.c_str());
+    EXPECT_EQ(publishPartialFile(outcome.file.get(), partialPath, finalPath.c_str()),
+              RenameResult::Done);
+    outcome.file.reset();
+    EXPECT_EQ(filesBelow(kFolder), std::vector<std::string>{finalPath});
+    EXPECT_EQ(readFile(finalPath).size(), outcome.bytesAfter);
+}
+
 TEST(FittingWorkersTest, RunEveryJobOnNoMoreThreadsThanTheBound) {
     std::atomic<int> running{0}, most{0}, done{0};
     {

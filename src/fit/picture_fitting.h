@@ -87,7 +87,9 @@ uint64_t fittingMemory(const ImageHeader& header, ImageType type, uint64_t fileB
 // Fits the complete picture at partialPath, whose name ends in its type word ext: its fitted
 // form is written to a second partial file beside it and then put in its place, so that a
 // cut-off file never bears a name the unit shows. Never fails the picture: anything but
-// Fitted leaves the original as downloaded.
+// Fitted leaves the original as downloaded. Windows cannot put a file in the place of one
+// that is open, so there the download closes its handle on the original before the call
+// (NotWritten otherwise); elsewhere it may keep it open until it publishes outcome.file.
 FitOutcome fitImageFile(const char* partialPath, const char* ext, const FitLimits& limits);
 
 // A few words on a result, for the log and the popup.

@@ -56,5 +56,6 @@ unsigned usableCores();
 void endImageFittingThread();
 
 // Puts the file at from in the place of the file at to, in one step: whoever opens to sees
-// either the old file or the new one, never none. False when it cannot (from is then left).
+// either the old file or the new one, never none. False when it cannot (from is then left);
+// on Windows it cannot while another handle holds the file at to open.
 bool replaceFileWith(const char* from, const char* to);

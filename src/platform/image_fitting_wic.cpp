@@ -575,6 +575,8 @@ void endImageFittingThread() {
 }
 
 bool replaceFileWith(const char* from, const char* to) {
+    // A file that another handle holds open cannot be replaced by name here: its holder
+    // closes it first (see fitImageFile()).
     const WidePath wideFrom(from);
     const WidePath wideTo(to);
     return wideFrom && wideTo &&

@@ -201,6 +201,31 @@ TEST_F(WicFitting, WhatCannotBeFittedIsStoredAsDownloaded) {
     }
 }
 
+// Windows cannot replace a file that is open: while the download holds the partial file, the
+// picture stays as downloaded; once it has closed it, the fitted form takes its place and the
+// download publishes that.
+TEST_F(WicFitting, APictureIsReplacedOnceItsDownloadClosedIt) {
+    const std::string photo = readFile(kImages + "photo.jpg");
+    const std::string finalPath = folder_ + "held.jpg";
+    char partialPath[1024];
+    bool taken = false;
+    UniqueFile download =
+        createPartialFile(finalPath.c_str(), partialPath, sizeof partialPath, &taken);
+    ASSERT_TRUE(download);
+    ASSERT_EQ(writeAll(download.get(), photo.data(), photo.size()), WriteResult::Done);
+    EXPECT_EQ(fitImageFile(partialPath, "jpg", FitLimits{}).result, FitResult::NotWritten);
+    EXPECT_TRUE(readFile(partialPath) == photo);
+    EXPECT_FALSE(pathTaken((folder_ + "held.jpg.fit" + kPartialSuffix).c_str()));
+    ASSERT_TRUE(download.close());
+    FitOutcome outcome = fitImageFile(partialPath, "jpg", FitLimits{});
+    ASSERT_EQ(outcome.result, FitResult::Fitted) << describeFitResult(outcome.result);
+    EXPECT_EQ(publishPartialFile(outcome.file.get(), partialPath, finalPath.c_str()),
+              RenameResult::Done);
+    outcome.file.reset();
+    EXPECT_EQ(readFile(finalPath).size(), outcome.bytesAfter);
+    EXPECT_FALSE(pathTaken(partialPath));
+}
+
 TEST_F(WicFitting, WorkersFitSideBySide) {
     const std::string photo = readFile(kImages + "photo.jpg");
     std::vector<std::string> paths;
