@@ -32,14 +32,20 @@ bool sameWord(const char* a, const char* b) {
     return *a == *b;
 }
 
-// What the decoder holds at once for each pixel when it cannot stream: a GIF's frame as RGBA,
-// a BMP as read, an interlaced PNG, and a progressive JPEG's coefficients (two bytes a
-// sample); 0 when it decodes a few lines at a time.
-uint64_t wholeImageBytesPerPixel(const ImageHeader& header, ImageType type) {
+// What the decoder holds at once when it cannot stream: a GIF's frame as RGBA, a BMP as read,
+// an interlaced PNG, and a progressive JPEG's coefficients (two bytes a sample, its colour
+// planes at a quarter of the pixels when they are stored so); 0 when it decodes a few lines
+// at a time.
+uint64_t wholeImageBytes(const ImageHeader& header, ImageType type) {
+    const uint64_t pixels = uint64_t{header.width} * header.height;
     if (type == ImageType::Gif)
-        return 4;
+        return pixels * 4;
+    if (type == ImageType::Jpeg && header.needsWholeImage) {
+        const uint64_t colour = header.bands > 1 ? header.bands - 1 : 0;
+        return 2 * (pixels + colour * (header.chromaQuartered ? pixels / 4 : pixels));
+    }
     if (type == ImageType::Bmp || header.needsWholeImage)
-        return uint64_t{header.bands} * (type == ImageType::Jpeg ? 2 : header.bytesPerSample);
+        return pixels * header.bands * header.bytesPerSample;
     return 0;
 }
 
@@ -172,14 +178,7 @@ FitResult checkHeader(const ImageHeader& header, ImageType type, const FitLimits
     const uint32_t longest = header.width > header.height ? header.width : header.height;
     if (longest <= limits.longestSide)
         return FitResult::WithinLimit;
-    // A decoder that cannot stream holds every pixel at once: a GIF's frame as RGBA, a BMP as
-    // read, an interlaced PNG, and a progressive JPEG's coefficients (two bytes a sample).
-    uint64_t perPixel = 0;
-    if (type == ImageType::Gif)
-        perPixel = 4;
-    else if (type == ImageType::Bmp || header.needsWholeImage)
-        perPixel = uint64_t{header.bands} * (type == ImageType::Jpeg ? 2 : header.bytesPerSample);
-    if (pixels * perPixel > limits.maxDecodeBytes)
+    if (wholeImageBytes(header, type) > limits.maxDecodeBytes)
         return FitResult::TooLarge;
     return FitResult::Fitted;
 }
@@ -188,12 +187,10 @@ uint64_t fittingMemory(const ImageHeader& header, ImageType type, uint64_t fileB
                        uint32_t longestSide) {
     // The decoder's and encoder's own buffers, a few lines of pixels and tables.
     constexpr uint64_t kWorkingBytes = 4u << 20;
-    const uint64_t pixels = uint64_t{header.width} * header.height;
     const uint64_t scaled =
         uint64_t{longestSide} * longestSide * header.bands * header.bytesPerSample;
     // The file as read (with its buffer's room to grow), the scaled picture and its encoding.
-    return 2 * fileBytes + pixels * wholeImageBytesPerPixel(header, type) + 2 * scaled +
-           kWorkingBytes;
+    return 2 * fileBytes + wholeImageBytes(header, type) + 2 * scaled + kWorkingBytes;
 }
 
 FitOutcome fitImageFile(const char* partialPath, const char* ext, const FitLimits& limits) {

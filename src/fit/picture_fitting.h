@@ -22,7 +22,8 @@ inline constexpr uint32_t kPicturesAsOnTheWeb = 0;
 // pixel is decoded: 100 MP is twice the largest phone sensor of today.
 inline constexpr uint64_t kMaxPixels = 100'000'000;
 // The pixels a decoder holds at once for one picture (a whole GIF frame, the coefficients of a
-// progressive JPEG, an interlaced PNG): enough for a 20 MP progressive photo.
+// progressive JPEG, an interlaced PNG): enough for a 40 MP progressive photo with 4:2:0
+// chroma, or 20 MP without.
 inline constexpr uint64_t kMaxDecodeBytes = 128u << 20;
 // The downloaded file is read whole into memory; pictures of a listing are a few megabytes.
 inline constexpr uint64_t kMaxFileBytes = 64u << 20;

@@ -21,6 +21,7 @@ struct ImageHeader {
     uint32_t bands = 3;           // samples per pixel, alpha included
     uint32_t bytesPerSample = 1;  // 2 for 16-bit PNGs
     bool needsWholeImage = false; // progressive JPEG or interlaced PNG: decoded all at once
+    bool chromaQuartered = false; // a JPEG's colour planes at half width and height (4:2:0)
 };
 
 // How a step of the library ended.

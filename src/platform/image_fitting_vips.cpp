@@ -65,6 +65,7 @@ struct VipsFunctions {
     int (*image_get_format)(const VipsImage* image);
     int (*image_get_n_pages)(VipsImage* image);
     int (*image_get_int)(const VipsImage* image, const char* name, int* out);
+    int (*image_get_string)(const VipsImage* image, const char* name, const char** out);
     void (*object_unref)(void* object);
     unsigned (*log_set_handler)(const char* domain, int levels,
                                 void (*handler)(const char*, int, const char*, void*), void* data);
@@ -107,6 +108,7 @@ class LoadedVips {
                            bind(library, "vips_image_get_format", v.image_get_format) &&
                            bind(library, "vips_image_get_n_pages", v.image_get_n_pages) &&
                            bind(library, "vips_image_get_int", v.image_get_int) &&
+                           bind(library, "vips_image_get_string", v.image_get_string) &&
                            bind(library, "g_object_unref", v.object_unref) &&
                            bind(library, "g_log_set_handler", v.log_set_handler) &&
                            bind(library, "g_free", v.free);
@@ -243,6 +245,10 @@ ImageStep readImageHeader(const unsigned char* bytes, std::size_t size, ImageTyp
     int interlaced = 0;
     header.needsWholeImage =
         v->image_get_int(image.get(), "interlaced", &interlaced) == 0 && interlaced != 0;
+    const char* subsampling = nullptr;
+    header.chromaQuartered =
+        v->image_get_string(image.get(), "jpeg-chroma-subsample", &subsampling) == 0 &&
+        subsampling && std::strcmp(subsampling, "4:2:0") == 0;
     v->error_clear();
     return ImageStep::Done;
 }
