@@ -143,6 +143,9 @@ class LoadedVips {
         // otherwise the allocator raises its threshold after the first and keeps every later
         // one in its heaps, and the host's memory grows with each picture fitted.
         mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+        // Each thread that fits would otherwise get a heap of its own, each keeping what its
+        // pictures freed: one heap for all keeps the host's memory to what is in use.
+        mallopt(M_ARENA_MAX, 1);
         ready_ = true;
     }
     const VipsFunctions* get() const { return ready_ ? &functions_ : nullptr; }
