@@ -20,6 +20,9 @@ add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMIN
 add_library(quendral_core STATIC ${NPQ_CORE_SOURCES} ${NPQ_PLATFORM_SOURCES})
 target_include_directories(quendral_core PUBLIC src ${NPQ_GENERATED_DIR})
 target_link_libraries(quendral_core PUBLIC winhttp)
+# Pictures fitted to the unit with the Windows Imaging Component, for the host.
+add_library(quendral_fit STATIC ${NPQ_FIT_SOURCES_WINDOWS})
+target_link_libraries(quendral_fit PUBLIC quendral_core ole32 oleaut32)
 
 # simdjson's one source file, of the version whose header Debian ships.
 if(NOT EXISTS ${NPQ_SIMDJSON_SOURCE}/simdjson.cpp OR NOT EXISTS ${NPQ_SIMDJSON_INCLUDE}/simdjson.h)

@@ -10,7 +10,7 @@
 
 #include "diag/log.h"
 #include "net/http_download.h"
-#include "transfer/partial_files.h"
+#include "device/partial_files.h"
 #include "test_server.h"
 #include "unit_files.h"
 

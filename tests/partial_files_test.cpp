@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transfer/partial_files.h"
+#include "device/partial_files.h"
 #include "transfer/unit_transfer.h"
 #include "unit_files.h"
 

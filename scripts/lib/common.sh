@@ -7,8 +7,11 @@ base_packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libsimdjson
     libgmock-dev libbenchmark-dev bubblewrap ca-certificates)
 # chromium-l10n: the German screenshots of the store listing.
 test_packages=(nginx openssl xvfb xauth python3 python3-pyqt5.qtwebkit clang libclang-rt-dev
-    chromium chromium-l10n firefox-esr dpkg-dev file lintian lld llvm)
-bench_packages=(nginx openssl curl python3 util-linux chromium)
+    chromium chromium-l10n firefox-esr dpkg-dev file lintian lld llvm libvips-dev)
+bench_packages=(nginx openssl curl python3 util-linux chromium libvips-dev libvips-tools)
+# What the host loads at run time to fit pictures to the unit (without it they are stored as
+# downloaded); the tests and benchmarks above make their pictures with its -dev package.
+runtime_recommended_packages=(libvips42)
 
 # How long one try of a step that downloads may take before it is killed, and how often it is
 # tried. A download that stalls with its connection open is ended by neither npm nor apt-get;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "diag/log.h"
-#include "transfer/partial_files.h"
+#include "device/partial_files.h"
 #include "transfer/entity_repair.h"
 #include "transfer/image_scanner.h"
 #include "transfer/unit_transfer.h"

@@ -12,7 +12,7 @@
 #include "diag/log.h"
 #include "net/http_download.h"
 #include "platform/http.h"
-#include "transfer/partial_files.h"
+#include "device/partial_files.h"
 #include "transfer/address_mask.h"
 #include "transfer/image_names.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/ascii.h"
-#include "transfer/partial_files.h"
+#include "device/partial_files.h"
 #include "transfer/entity_repair.h"
 #include "transfer/image_scanner.h"
 

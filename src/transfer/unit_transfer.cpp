@@ -8,7 +8,7 @@
 
 #include "diag/log.h"
 #include "platform/clock.h"
-#include "transfer/partial_files.h"
+#include "device/partial_files.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transfer/partial_files.h"
+#include "device/partial_files.h"
 
 #include <cstdio>
 #include <cstring>
