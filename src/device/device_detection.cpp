@@ -152,8 +152,7 @@ std::optional<Unit> lookForUnit() {
 
 void refuseDetection() {
     startDetection();
-    setStatus("Arguments error!");
-    logTextLn("Arguments error");
+    refuseArguments();
 }
 
 std::optional<Unit> detectUnit() {
@@ -161,8 +160,7 @@ std::optional<Unit> detectUnit() {
     Unit unit{};
     switch (search(unit)) {
     case Search::NoFile:
-        setStatus("No DAT file!");
-        logTextLn("No DAT file!");
+        setError("No DAT file!");
         return std::nullopt;
     case Search::NoId:
         setStatus("DAT file found, but no ID found!");

@@ -68,6 +68,11 @@ void setError(const char* message) {
     logTextLn(DEBUG_STATUS);
 }
 
+void refuseArguments() {
+    setStatus("Arguments error!");
+    logTextLn("Arguments error");
+}
+
 void setError0(const char* source, const char* message) {
     setStatusf("%s - %s", source, message);
     logTextLn(DEBUG_STATUS);

@@ -40,6 +40,10 @@ NPQ_EXPORT void setError0(const char* source, const char* message);
 NPQ_EXPORT void setError1(const char* source, const char* message, const char* detail);
 }
 
+// A call refused for its arguments: "Arguments error!" as the status, "Arguments error" in the
+// log.
+void refuseArguments();
+
 // Lines gathered first and appended to the log in one piece, so that the lines of one thing
 // stay together however many things are under way. Lines that find no memory are dropped,
 // as lines for a log that cannot be opened are.

@@ -14,8 +14,7 @@ constexpr std::size_t kPathSize = 1024;
 
 // Ends the call before anything is made: message as the status and the log line.
 TransferOutcome refuse(const char* message) {
-    setStatus(message);
-    logTextLn(message);
+    setError(message);
     return {1, false};
 }
 
@@ -26,11 +25,6 @@ bool folderPath(char* out, std::size_t size, const char* root, const char* below
 }
 
 } // namespace
-
-void refuseArguments() {
-    setStatus("Arguments error!");
-    logTextLn("Arguments error");
-}
 
 TransferOutcome transferGeocache(TextSource& text, const TransferControl& control) {
     const std::optional<Unit> unit = detectUnit();
@@ -57,13 +51,11 @@ TransferOutcome transferGeocache(TextSource& text, const TransferControl& contro
     // The paths the log shows are those the system's own tools show.
     toSystemPath(gpxFolder);
     toSystemPath(imageFolder);
-    setStatus("Folders created");
-    logTextLn("Folders created");
+    setError("Folders created");
 
     UnitTransfer transfer(gpxFolder, imageFolder, memory.refs);
     const bool created = transfer.begin(true);
-    logTextLn(transfer.gpxPath());
-    setStatus(transfer.gpxPath());
+    setError(transfer.gpxPath());
     if (!created) {
         setError1("writeGPXFile", "Error creating file", transfer.gpxPath());
         return {1, true};

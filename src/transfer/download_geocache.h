@@ -16,10 +16,6 @@ struct TransferOutcome {
     bool pastEarlyChecks;
 };
 
-// Refuses a call whose arguments are wrong: "Arguments error!" as the status, "Arguments
-// error" in the log.
-void refuseArguments();
-
 // One transfer of the page's GPX text (every byte counts): detects the unit, makes the
 // folders, writes a new GPX file with the images it references fetched and relinked, and
 // reports each step to the log and the status as the DownloadGeocache handler does. The
