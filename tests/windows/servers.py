@@ -15,6 +15,9 @@ the line "HTTP HTTPS UNTRUSTED WRONG_NAME" once all four listen. Targets:
   /cut/N             announces N bytes, sends N/10, closes
   /stall             reads the request and never answers
   /trickle           200, then a byte every 200 ms for ever
+  /held/N[.ext]      200 with N bytes of the pattern, the second half only once /release
+                     has been asked for (on the same server)
+  /release           lets the answers held so far finish; 200
   /close-mid-head    half a status line, then closes
   /empty             200 without a body
   /echo...           200 whose body is the request line and the Authorization header
@@ -49,6 +52,7 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.connections = 0
         self.lock = threading.Lock()
         self.stopping = threading.Event()
+        self.released = threading.Event()
         super().__init__(("127.0.0.1", 0), Handler)
 
     def handle_error(self, request, client_address):
@@ -129,6 +133,21 @@ class Handler(BaseHTTPRequestHandler):
                 except OSError:
                     break
             self.close_connection = True
+        elif head == "held":
+            body = pattern(int(arg))
+            gate = self.server.released
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            gate.wait(120)
+            self.wfile.write(body[len(body) // 2:])
+        elif head == "release":
+            # Answers held from now on wait for the next release.
+            released, self.server.released = self.server.released, threading.Event()
+            released.set()
+            self.send_body(200, b"released", "text/plain")
         elif head == "close-mid-head":
             self.wfile.write(b"HTTP/1.1 2")
             self.wfile.flush()
