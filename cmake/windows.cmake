@@ -38,8 +38,8 @@ set_target_properties(npquendral-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAK
 # The installers, each an MSI of the host (under a name of its build), its manifests (naming
 # the host beside them), the extension and the page library: one per user, asking for no
 # administrator, and one per machine, into Program Files with HKLM keys, for machines whose
-# policy allows no per-user hosts. Their version is the release version, which Windows Installer takes only within
-# 255.255.65535.
+# policy allows no per-user hosts. Their version is the release version, which Windows
+# Installer takes only within 255.255.65535.
 if(NOT PROJECT_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" OR CMAKE_MATCH_1 GREATER 255
    OR CMAKE_MATCH_2 GREATER 255 OR CMAKE_MATCH_3 GREATER 65535)
   message(FATAL_ERROR "The release version ${PROJECT_VERSION} (NPQ_RELEASE_VERSION) is not "

@@ -207,7 +207,8 @@ def main():
     for key, manifest in BROWSER_KEYS:
         component = ident("key", key)
         components.append(component)
-        out('<Component Id=%s Guid=%s Win64="yes">' % (quoteattr(component), quoteattr(guid("key", key))))
+        out('<Component Id=%s Guid=%s Win64="yes">' % (quoteattr(component),
+                                                      quoteattr(guid("key", key))))
         out('  <RegistryValue Root="%s" Key=%s Type="string" '
             'Value="[INSTALLDIR]%s.%s.json" KeyPath="yes"/>' % (
                 scope.root, quoteattr(key + "\\" + HOST_NAME), HOST_NAME, manifest))
