@@ -42,8 +42,8 @@ set_target_properties(npquendral-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAK
 # Installer takes only within 255.255.65535.
 if(NOT PROJECT_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" OR CMAKE_MATCH_1 GREATER 255
    OR CMAKE_MATCH_2 GREATER 255 OR CMAKE_MATCH_3 GREATER 65535)
-  message(FATAL_ERROR "The release version ${PROJECT_VERSION} (NPQ_RELEASE_VERSION) is not "
-                      "MAJOR.MINOR.BUILD within 255.255.65535, as Windows Installer needs.")
+  message(FATAL_ERROR "NPQ_RELEASE_VERSION must be X.Y.Z, X and Y at most 255, Z at most 65535 "
+                      "(this is \"${PROJECT_VERSION}\")")
 endif()
 set(NPQ_HELP_URL "https://npquendral.example/help" CACHE STRING
     "The help link of the installers' entry in Apps, and of the signatures")
