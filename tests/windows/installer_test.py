@@ -47,6 +47,8 @@ UNINSTALL_KEYS = ["HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall
 PRODUCT_KEYS = ["HKCU\\Software\\Microsoft\\Installer\\Products",
                 "HKLM\\Software\\Classes\\Installer\\Products"]
 NEWER_INSTALLED = "A newer npquendral is already installed."
+# The image of the transfer a running host makes: at the held server's pace, minutes.
+IMAGE_SIZE = 8 << 20
 
 
 def wine(*args, check=True, timeout=120):
@@ -307,9 +309,9 @@ class RunningHost(unittest.TestCase):
         remove_all()
 
     def start_held_transfer(self, host):
-        """Starts a transfer in HOST whose one image stays half sent until released; returns
-        the thread and where its answers go, once the image is being written."""
-        text = '<gpx><img src="%s"/></gpx>' % host_test.url("http", "/held/30000.png")
+        """Starts a transfer in HOST whose one image comes slowly until released; returns the
+        thread and where its answers go, once the image is being written."""
+        text = '<gpx><img src="%s"/></gpx>' % host_test.url("http", "/held/%d.png" % IMAGE_SIZE)
         outcome = {}
 
         def transfer():
@@ -334,7 +336,7 @@ class RunningHost(unittest.TestCase):
         files = host_test.files_below(self.unit)
         self.assertFalse([f for f in files if f.endswith(host_test.PARTIAL)])
         [image] = [f for f in files if f.startswith("Images")]
-        self.assertEqual(host_test.read(os.path.join(self.unit, image)), servers.pattern(30000))
+        self.assertEqual(host_test.read(os.path.join(self.unit, image)), servers.pattern(IMAGE_SIZE))
 
     def test_replaced_or_removed_while_a_transfer_runs(self):
         user = scopes()[0]

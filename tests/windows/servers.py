@@ -15,8 +15,8 @@ the line "HTTP HTTPS UNTRUSTED WRONG_NAME" once all four listen. Targets:
   /cut/N             announces N bytes, sends N/10, closes
   /stall             reads the request and never answers
   /trickle           200, then a byte every 200 ms for ever
-  /held/N[.ext]      200 with N bytes of the pattern, the second half only once /release
-                     has been asked for (on the same server)
+  /held/N[.ext]      200 with N bytes of the pattern: 64 KiB, then 32 KiB/s until /release
+                     is asked for (on the same server), then the rest
   /release           lets the answers held so far finish; 200
   /close-mid-head    half a status line, then closes
   /empty             200 without a body
@@ -134,15 +134,21 @@ class Handler(BaseHTTPRequestHandler):
                     break
             self.close_connection = True
         elif head == "held":
+            # 64 KiB at once, then 16 KiB every half second until released (so that the
+            # client sees a slow server, not a stalled one), then the rest at once.
             body = pattern(int(arg))
             gate = self.server.released
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(body[:len(body) // 2])
+            at = min(len(body), 64 * 1024)
+            self.wfile.write(body[:at])
             self.wfile.flush()
-            gate.wait(120)
-            self.wfile.write(body[len(body) // 2:])
+            while not gate.wait(0.5) and at + 16 * 1024 < len(body):
+                self.wfile.write(body[at:at + 16 * 1024])
+                self.wfile.flush()
+                at += 16 * 1024
+            self.wfile.write(body[at:])
         elif head == "release":
             # Answers held from now on wait for the next release.
             released, self.server.released = self.server.released, threading.Event()
