@@ -38,37 +38,67 @@ add_executable(npquendral-host ${NPQ_HOST_SOURCES} ${NPQ_PROCESS_SOURCES})
 target_link_libraries(npquendral-host PRIVATE quendral_core npq_simdjson)
 set_target_properties(npquendral-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-# The installer: a per-user MSI of the host, its manifests (naming the host beside them), the
-# extension and the page library.
-set(NPQ_MSI ${CMAKE_BINARY_DIR}/npquendral-${NPQ_SCRIPT_VERSION}-x64.msi)
+# The installers, each an MSI of the host (under a name of its build), its manifests (naming
+# the host beside them), the extension and the page library: one per user, asking for no
+# administrator, and one per machine, into Program Files with HKLM keys, for machines whose
+# policy allows no per-user hosts. Their version is the release version, which Windows
+# Installer takes only within 255.255.65535.
+if(NOT PROJECT_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" OR CMAKE_MATCH_1 GREATER 255
+   OR CMAKE_MATCH_2 GREATER 255 OR CMAKE_MATCH_3 GREATER 65535)
+  message(FATAL_ERROR "NPQ_RELEASE_VERSION must be X.Y.Z, X and Y at most 255, Z at most 65535 "
+                      "(this is \"${PROJECT_VERSION}\")")
+endif()
+set(NPQ_HELP_URL "https://npquendral.example/help" CACHE STRING
+    "The help link of the installers' entry in Apps, and of the signatures")
+set(NPQ_MSI ${CMAKE_BINARY_DIR}/npquendral-${PROJECT_VERSION}-x64.msi)
+set(NPQ_MSI_MACHINE ${CMAKE_BINARY_DIR}/npquendral-${PROJECT_VERSION}-x64-per-machine.msi)
 set(msi_stage ${CMAKE_BINARY_DIR}/msi-stage)
-set(NPQ_HOST_PATH npquendral-host.exe)
-configure_file(${PROJECT_SOURCE_DIR}/src/messaging/manifest-chromium.json.in
-               ${CMAKE_BINARY_DIR}/manifests/org.quendral.npquendral.chromium.json @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/src/messaging/manifest-firefox.json.in
-               ${CMAKE_BINARY_DIR}/manifests/org.quendral.npquendral.firefox.json @ONLY)
+set(msi_icon ${CMAKE_BINARY_DIR}/npquendral.ico)
+set(manifests ${PROJECT_SOURCE_DIR}/src/messaging/manifest-chromium.json.in
+    ${PROJECT_SOURCE_DIR}/src/messaging/manifest-firefox.json.in)
 file(GLOB_RECURSE extension_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/extension/*)
 find_program(NPQ_WIXL wixl REQUIRED)
+find_program(NPQ_ICOTOOL icotool REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Who signs: scripts/build-windows writes it (no secret in it), so that a build with another
+# certificate, or none, makes the installers again.
+set(NPQ_SIGNING ${CMAKE_BINARY_DIR}/signing)
+if(NOT EXISTS ${NPQ_SIGNING})
+  file(WRITE ${NPQ_SIGNING} "unsigned\n")
+endif()
+set(sign ${PROJECT_SOURCE_DIR}/packaging/windows/sign)
+set(make_msi ${PROJECT_SOURCE_DIR}/packaging/windows/make_msi)
+set(icons 16 32 48 128)
+list(TRANSFORM icons PREPEND ${PROJECT_SOURCE_DIR}/extension/icons/icon-)
+list(TRANSFORM icons APPEND .png)
 add_custom_command(
-  OUTPUT ${NPQ_MSI}
+  OUTPUT ${msi_icon}
+  COMMAND ${NPQ_ICOTOOL} -c -o ${msi_icon} ${icons}
+  DEPENDS ${icons}
+  COMMENT "Making the installers' icon")
+add_custom_command(
+  OUTPUT ${NPQ_MSI} ${NPQ_MSI_MACHINE}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${msi_stage}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${msi_stage}/web
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:npquendral-host> ${msi_stage}/
-  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_BINARY_DIR}/manifests ${msi_stage}
-  COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/extension
+  COMMAND ${sign} ${msi_stage}/npquendral-host.exe ${NPQ_HELP_URL}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/windows/name_host.py ${msi_stage}
+          ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/src/messaging
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${NPQ_EXTENSION_UNPACKED_DIR}
           ${msi_stage}/extension
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/web/quendral.js ${msi_stage}/web/
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/windows/make_wxs.py
-          ${CMAKE_BINARY_DIR}/npquendral.wxs ${NPQ_SCRIPT_VERSION}.0.0 ${msi_stage}
-  COMMAND ${CMAKE_COMMAND} -E chdir ${msi_stage} ${NPQ_WIXL} -a x64 -o ${NPQ_MSI}
-          ${CMAKE_BINARY_DIR}/npquendral.wxs
-  DEPENDS npquendral-host ${extension_files} ${PROJECT_SOURCE_DIR}/web/quendral.js
-          ${PROJECT_SOURCE_DIR}/packaging/windows/make_wxs.py
-          ${CMAKE_BINARY_DIR}/manifests/org.quendral.npquendral.chromium.json
-          ${CMAKE_BINARY_DIR}/manifests/org.quendral.npquendral.firefox.json
-  COMMENT "Making the installer npquendral-${NPQ_SCRIPT_VERSION}-x64.msi")
-add_custom_target(npquendral-msi ALL DEPENDS ${NPQ_MSI})
+  COMMAND ${make_msi} user ${PROJECT_VERSION} ${msi_icon} ${NPQ_HELP_URL} ${msi_stage} ${NPQ_MSI}
+  COMMAND ${sign} ${NPQ_MSI} ${NPQ_HELP_URL}
+  COMMAND ${make_msi} machine ${PROJECT_VERSION} ${msi_icon} ${NPQ_HELP_URL} ${msi_stage}
+          ${NPQ_MSI_MACHINE}
+  COMMAND ${sign} ${NPQ_MSI_MACHINE} ${NPQ_HELP_URL}
+  DEPENDS npquendral-host extension_unpacked ${NPQ_EXTENSION_UNPACKED_DIR}/manifest.json
+          ${extension_files} ${PROJECT_SOURCE_DIR}/web/quendral.js
+          ${PROJECT_SOURCE_DIR}/packaging/windows/make_wxs.py ${make_msi}
+          ${PROJECT_SOURCE_DIR}/packaging/windows/name_host.py ${sign} ${msi_icon} ${NPQ_SIGNING}
+          ${manifests}
+  COMMENT "Making the installers npquendral-${PROJECT_VERSION}-x64.msi and -per-machine.msi")
+add_custom_target(npquendral-msi ALL DEPENDS ${NPQ_MSI} ${NPQ_MSI_MACHINE})
 
 if(NPQ_TESTS)
   # Debian's googletest ships its sources, built here with the cross compiler and its own

@@ -2,11 +2,12 @@
 # Windows build needs, simdjson's source from Debian, and the build itself.
 windows_build_dir=${NPQ_WINDOWS_BUILD_DIR:-$top/build-windows}
 
-# The cross compiler, wine to run what it makes, wixl for the installer, GoogleTest's and
-# simdjson's sources and headers, and what the tests under wine use.
+# The cross compiler, wine to run what it makes, wixl and icotool for the installers,
+# osslsigncode to sign them, GoogleTest's and simdjson's sources and headers, and what the
+# tests under wine use.
 windows_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 msitools wixl
-    googletest libsimdjson-dev cmake ninja-build python3 openssl bubblewrap ca-certificates
-    debian-archive-keyring)
+    icoutils osslsigncode googletest libsimdjson-dev cmake ninja-build python3 openssl
+    bubblewrap ca-certificates debian-archive-keyring)
 
 # The simdjson the host is built with: the version of Debian's libsimdjson-dev, whose header
 # is used, and the digest of its source, whose one source file is built alongside.
@@ -63,9 +64,26 @@ fetch_simdjson() {
     rm -rf "$apt"
 }
 
+# Notes in the build who signs what it ships (packaging/windows/sign reads the certificate
+# from the environment), so that the installers are made again when that changes; says so
+# when nothing is signed.
+note_signing() {
+    local identity=unsigned
+    if [ -n "${NPQ_SIGN_CERT:-}" ]; then
+        identity="$NPQ_SIGN_CERT $(sha256sum <"$NPQ_SIGN_CERT" | cut -d' ' -f1) ${NPQ_SIGN_TIMESTAMP_URL:-}"
+    else
+        echo "build-windows: no signing certificate (NPQ_SIGN_CERT, NPQ_SIGN_KEY," \
+            "NPQ_SIGN_TIMESTAMP_URL): the host and the MSIs are built unsigned" >&2
+    fi
+    mkdir -p "$windows_build_dir"
+    [ "$(cat "$windows_build_dir/signing" 2>/dev/null)" = "$identity" ] ||
+        printf '%s\n' "$identity" >"$windows_build_dir/signing"
+}
+
 # Configures and builds the Windows build; extra arguments go to CMake.
 build_windows() {
     fetch_simdjson
+    note_signing
     local dir=$windows_build_dir/simdjson
     cmake -S "$top" -B "$windows_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \

@@ -1,11 +1,10 @@
 // Where the unit and the log are on Windows: the unit is a drive whose volume is labelled
-// QUENDRAL, and the log lives in \Temp on the drive Windows runs from.
+// QUENDRAL (in any letter case), and the log lives in \Temp on the drive Windows runs from.
 #include "platform/places.h"
 
 #include <windows.h>
 
 #include <cstdio>
-#include <cwchar>
 
 namespace {
 
@@ -34,7 +33,9 @@ bool labelledAsUnit(const wchar_t* root) {
                                             nullptr, 0) != 0;
     if (quiet)
         SetThreadErrorMode(previous, nullptr);
-    return read && std::wcscmp(label, kUnitLabel) == 0;
+    // Windows compares volume labels without regard to letter case, and so does the search:
+    // a unit whose label was written as "Quendral" is the same unit.
+    return read && CompareStringOrdinal(label, -1, kUnitLabel, -1, TRUE) == CSTR_EQUAL;
 }
 
 } // namespace

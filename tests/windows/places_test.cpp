@@ -1,5 +1,6 @@
 // Where the unit and the log are on Windows, with drives that wine-run lays out: Q: labelled
-// OTHER (holding an identification file), R: and T: labelled QUENDRAL, only T: holding one.
+// OTHER (holding an identification file), R: and T: labelled QUENDRAL, only T: holding one, and
+// U: labelled Quendral, as a unit's label may be written.
 #include <string>
 #include <vector>
 
@@ -31,9 +32,9 @@ TEST(Places, TheLogIsInTempOnTheSystemDrive) {
 }
 
 // Whether a labelled drive holds the identification file is for the caller to tell; other
-// labels are never offered.
+// labels are never offered, the unit's label in another letter case is.
 TEST(Places, DrivesLabelledQuendralInLetterOrder) {
-    EXPECT_EQ(rootsVisited(), (std::vector<std::string>{"R:\\", "T:\\"}));
+    EXPECT_EQ(rootsVisited(), (std::vector<std::string>{"R:\\", "T:\\", "U:\\"}));
     EXPECT_EQ(rootsVisited("R:\\"), std::vector<std::string>{"R:\\"});
 }
 

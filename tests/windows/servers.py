@@ -16,6 +16,9 @@ the line "HTTP HTTPS UNTRUSTED WRONG_NAME" once all four listen. Targets:
   /stall             reads the request and never answers
   /slow/MS[.ext]     waits MS milliseconds, then 200 with 10 bytes
   /trickle           200, then a byte every 200 ms for ever
+  /held/N[.ext]      200 with N bytes of the pattern: 64 KiB, then 32 KiB/s until /release
+                     is asked for (on the same server), then the rest
+  /release           lets the answers held so far finish; 200
   /close-mid-head    half a status line, then closes
   /empty             200 without a body
   /echo...           200 whose body is the request line and the Authorization header
@@ -50,6 +53,7 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.connections = 0
         self.lock = threading.Lock()
         self.stopping = threading.Event()
+        self.released = threading.Event()
         super().__init__(("127.0.0.1", 0), Handler)
 
     def handle_error(self, request, client_address):
@@ -133,6 +137,27 @@ class Handler(BaseHTTPRequestHandler):
                 except OSError:
                     break
             self.close_connection = True
+        elif head == "held":
+            # 64 KiB at once, then 16 KiB every half second until released (so that the
+            # client sees a slow server, not a stalled one), then the rest at once.
+            body = pattern(int(arg))
+            gate = self.server.released
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            at = min(len(body), 64 * 1024)
+            self.wfile.write(body[:at])
+            self.wfile.flush()
+            while not gate.wait(0.5) and at + 16 * 1024 < len(body):
+                self.wfile.write(body[at:at + 16 * 1024])
+                self.wfile.flush()
+                at += 16 * 1024
+            self.wfile.write(body[at:])
+        elif head == "release":
+            # Answers held from now on wait for the next release.
+            released, self.server.released = self.server.released, threading.Event()
+            released.set()
+            self.send_body(200, b"released", "text/plain")
         elif head == "close-mid-head":
             self.wfile.write(b"HTTP/1.1 2")
             self.wfile.flush()
