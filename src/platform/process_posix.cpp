@@ -12,9 +12,10 @@ void prepareStandardStreams() {
     // answers just go nowhere.
     std::signal(SIGPIPE, SIG_IGN);
 #if defined(F_SETPIPE_SZ)
-    // The browser writes a piece of a text (a megabyte or more) at once: a pipe that holds
-    // one whole hands it over in a few reads instead of many. Where the pipe cannot grow
-    // (or stdin is no pipe) it stays as it is.
+    // The browser writes each message at once, a piece of a text among them (at most 64 Ki
+    // characters, a few hundred KiB once escaped): a pipe of a mebibyte holds several whole
+    // and hands them over in a few reads instead of many. Where the pipe cannot grow (or
+    // stdin is no pipe) it stays as it is.
     constexpr int kPieceSizedPipe = 1 << 20;
     static_cast<void>(fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPieceSizedPipe));
 #endif
