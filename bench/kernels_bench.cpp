@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "shell/gpx_exports.h"
 #include "transfer/entity_repair.h"
 #include "transfer/gpx_writer.h"
 #include "transfer/image_fetch.h"

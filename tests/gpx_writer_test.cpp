@@ -12,6 +12,7 @@
 #include "diag/log.h"
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "shell/gpx_exports.h"
 #include "test_server.h"
 #include "transfer/entity_repair.h"
 #include "transfer/gpx_writer.h"

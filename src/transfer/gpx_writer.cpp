@@ -8,15 +8,12 @@
 #include <new>
 #include <utility>
 
-#include "diag/log.h"
 #include "device/partial_files.h"
+#include "diag/log.h"
 #include "transfer/entity_repair.h"
 #include "transfer/image_scanner.h"
-#include "transfer/unit_transfer.h"
 
 namespace {
-
-constexpr std::size_t kPathSize = 2048;
 
 // Copies the repaired form of the bytes from in up to end to out, as far as the room up to
 // outEnd allows, and stops at the first "src" that starts before end (its letters may reach
@@ -389,52 +386,6 @@ uint64_t GpxWriter::written() const {
     return impl_ ? impl_->written() : 0;
 }
 
-char* replaceString(char** textBuffer, const char* pattern, const char* replacement) {
-    char* text = *textBuffer;
-    const std::string_view from(text);
-    const std::string_view find(pattern);
-    const std::string_view put(replacement);
-    if (find.empty())
-        return text;
-    // Matches are counted in the original text: the search never looks into a replacement.
-    std::size_t occurrences = 0;
-    for (std::size_t at = from.find(find); at != from.npos; at = from.find(find, at + find.size()))
-        ++occurrences;
-    if (occurrences == 0)
-        return text;
-    const std::size_t newLength =
-        from.size() - occurrences * find.size() + occurrences * put.size();
-
-    // A shorter text is compacted in place; a longer one is built in a new buffer.
-    char* fresh = nullptr;
-    if (put.size() > find.size()) {
-        fresh = static_cast<char*>(std::malloc(newLength + 1));
-        if (!fresh)
-            return nullptr;
-    }
-    char* to = fresh ? fresh : text;
-    std::size_t kept = 0;
-    for (std::size_t at = from.find(find); at != from.npos; at = from.find(find, kept)) {
-        std::memmove(to, text + kept, at - kept);
-        to += at - kept;
-        std::memcpy(to, put.data(), put.size());
-        to += put.size();
-        kept = at + find.size();
-    }
-    std::memmove(to, text + kept, from.size() - kept + 1);
-
-    if (fresh) {
-        std::free(text);
-        *textBuffer = fresh;
-        return fresh;
-    }
-    char* resized = static_cast<char*>(std::realloc(text, newLength + 1));
-    if (!resized)
-        return nullptr;
-    *textBuffer = resized;
-    return resized;
-}
-
 bool WriterMemory::allocate(std::size_t size) {
     // A geocache has a few images at least; the list grows from there.
     constexpr std::size_t kFirstReferences = 64;
@@ -451,22 +402,4 @@ uint64_t mostRelinkedLength(std::size_t length, const ImageRefs& refs) {
             most += kImageNameSize - 1 - value;
     }
     return most;
-}
-
-int writeGPXFile(const char* imageFolder, const char* imageSubPath, const char* gpxFilePath,
-                 char** gpxText) {
-    WriterMemory memory;
-    UnitTransfer transfer("", imageFolder, memory.refs);
-    if (!transfer.begin(false, gpxFilePath)) {
-        setError1("writeGPXFile", "Error creating file", gpxFilePath);
-        return 0;
-    }
-    // Images whose name could not follow the sub-path in a name of kPathSize are not fetched.
-    if (std::strlen(imageSubPath) + kImageNameSize > kPathSize || !memory.allocate()) {
-        setError1("writeGPXFile", "Error writing file", gpxFilePath);
-        return 0;
-    }
-    WholeText text(*gpxText, std::strlen(*gpxText));
-    const std::string_view first = text.next();
-    return writeGeocache(transfer, first, text, memory, TransferControl{});
 }

@@ -7,30 +7,10 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/export.h"
 #include "platform/files.h"
 #include "transfer/image_fetch.h"
 #include "transfer/image_refs.h"
 #include "transfer/text_source.h"
-
-extern "C" {
-// Writes the zero-terminated text at *gpxText into a new file at gpxFilePath (never
-// replacing an existing one), with "&amp;lt" and "&amp;gt" repaired and every image it
-// references fetched into imageFolder and relinked; imageSubPath is the folder's part below
-// the unit's root. The text itself is left as it is. 1 when the whole text was written and
-// made durable; 0 with a status text when the file could not be created or written. The
-// transfer does not call it: it is kept for the callers outside that the plug-in's exported
-// names serve.
-NPQ_EXPORT int writeGPXFile(const char* imageFolder, const char* imageSubPath,
-                            const char* gpxFilePath, char** gpxText);
-
-// Replaces every occurrence of pattern (not empty) in the heap text at *textBuffer by
-// replacement, left to right and never overlapping, in one pass. The buffer ends up exactly
-// the new length plus its zero. Returns the buffer (as *textBuffer then holds), or null when
-// it could not be resized; *textBuffer then still holds a whole, valid text. The transfer
-// repairs its text on the fly instead: this is kept for the callers outside.
-NPQ_EXPORT char* replaceString(char** textBuffer, const char* pattern, const char* replacement);
-}
 
 // The block through which the text goes to the unit: large enough that the writes cost
 // little beside the copying, small enough to stay in the processor's cache.

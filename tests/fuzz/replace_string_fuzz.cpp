@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "shell/gpx_exports.h"
 #include "transfer/entity_repair.h"
 #include "transfer/gpx_writer.h"
 
