@@ -9,10 +9,10 @@
 #include <new>
 #include <string_view>
 
+#include "device/partial_files.h"
 #include "diag/log.h"
 #include "net/http_download.h"
 #include "platform/http.h"
-#include "device/partial_files.h"
 #include "transfer/address_mask.h"
 #include "transfer/image_names.h"
 
@@ -34,6 +34,47 @@ void logAddress(LogLines& log, const char* address, const HttpAddress& parsed) {
     log.addEscaped(shown);
 }
 
+// The log lines of a call's images: each reference's lines gather in a place of their own
+// and go to the log in document order, those of many images in one write.
+class ImageLog {
+  public:
+    explicit ImageLog(const ImageRefs& refs) : refs_(refs) {}
+
+    // False without memory for every reference's lines.
+    bool allocate() {
+        lines_.reset(new (std::nothrow) LogLines[refs_.size()]);
+        return lines_ != nullptr;
+    }
+    LogLines& of(std::size_t ref) { return lines_[ref]; }
+
+    // A reference is done: the lines of every reference done from the first one not yet
+    // written on go to the log, once enough of them wait or they have waited long enough,
+    // and always at the last.
+    void referenceDone() {
+        while (logged_ < refs_.size() && refs_[logged_].done) {
+            ready_.take(lines_[logged_]);
+            ++logged_;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (ready_.size() >= kBatch || now - lastWrite_ >= kDelay || logged_ == refs_.size()) {
+            ready_.write();
+            lastWrite_ = now;
+        }
+    }
+
+  private:
+    // The lines of many images go to the log in one write; they wait no longer than this.
+    static constexpr std::size_t kBatch = 16 * 1024;
+    static constexpr auto kDelay = std::chrono::milliseconds(50);
+
+    const ImageRefs& refs_;
+    std::unique_ptr<LogLines[]> lines_;
+    // The lines of the references done, in document order, not yet written.
+    LogLines ready_;
+    std::size_t logged_ = 0;
+    std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
+};
+
 // The fetches of one call. References are taken in document order: each is named, its file
 // created and its address logged when its turn comes; it then waits, with its file, until
 // its server has room for it. So a server that holds its answers back delays only its own
@@ -41,12 +82,13 @@ void logAddress(LogLines& log, const char* address, const HttpAddress& parsed) {
 class ImageFetches final : public HttpJobs {
   public:
     ImageFetches(const char* text, ImageRefs& refs, const char* imageFolder,
-                 const TransferControl& control, LogLines* waitingLines)
-        : text_(text), refs_(refs), imageFolder_(imageFolder), control_(control),
-          waitingLines_(waitingLines) {}
+                 const TransferControl& control)
+        : text_(text), refs_(refs), imageFolder_(imageFolder), control_(control), log_(refs) {}
 
     // False without memory for the fetches.
     bool allocate() {
+        if (!log_.allocate())
+            return false;
         slots_.reset(new (std::nothrow) Slot[kMaxTransfers]);
         waiting_.reset(new (std::nothrow) Waiting[kMaxWaiting]);
         for (int i = 0; slots_ && i < kMaxTransfers; ++i)
@@ -118,7 +160,7 @@ class ImageFetches final : public HttpJobs {
         formatErrorLine(line, sizeof line, error);
         for (int i = 0; i < waitingCount_; ++i) {
             Waiting& w = waiting(i);
-            LogLines& log = linesFor(w.ref, w.lines);
+            LogLines& log = log_.of(w.ref);
             log.add(line);
             log.add("totalBytes == 0");
             FileIdentity identity;
@@ -127,13 +169,13 @@ class ImageFetches final : public HttpJobs {
             if (known)
                 removeIfAt(w.partialPath, identity);
             w.address = HttpAddress();
-            finish(w.ref, log);
+            finish(w.ref);
             unused_[unusedCount_++] = order_[i];
         }
         waitingCount_ = 0;
         for (; cursor_ < turns_.size(); ++cursor_) {
             const std::size_t index = turns_[cursor_];
-            LogLines& log = linesFor(index, own_);
+            LogLines& log = log_.of(index);
             ImageRef& ref = refs_[index];
             if (!retrying_) {
                 repairedAddress(text_, ref, address_);
@@ -142,14 +184,14 @@ class ImageFetches final : public HttpJobs {
             }
             log.add(line);
             log.add("totalBytes == 0");
-            finish(index, log);
+            finish(index);
         }
         // A second try that never came ends as the first one did.
         for (const std::size_t index : retries_) {
-            LogLines& log = linesFor(index, own_);
+            LogLines& log = log_.of(index);
             logWriteError(log);
             log.add("totalBytes == 0");
-            finish(index, log);
+            finish(index);
         }
         retries_ = PlainArray<std::size_t>();
     }
@@ -165,7 +207,6 @@ class ImageFetches final : public HttpJobs {
         UniqueFile file;
         char partialPath[kDownloadPathSize] = {};
         HttpAddress address;
-        LogLines lines;
     };
 
     // The waiting reference at position i of the document's order.
@@ -178,7 +219,6 @@ class ImageFetches final : public HttpJobs {
         std::size_t ref = 0;
         HttpAddress address;
         FileDownload download;
-        LogLines lines;
         // How much of the reference's lines there was before this try.
         std::size_t linesBefore = 0;
 
@@ -196,7 +236,7 @@ class ImageFetches final : public HttpJobs {
     void ended(Slot& slot) {
         --busy_;
         ImageRef& image = refs_[slot.ref];
-        LogLines& log = linesFor(slot.ref, slot.lines);
+        LogLines& log = log_.of(slot.ref);
         image.bytes = slot.download.bytes();
         // Another image's file may have held the room this one lacked, also one that has
         // ended already (a file cut off gives its room back only when it goes): every image
@@ -206,7 +246,7 @@ class ImageFetches final : public HttpJobs {
             return;
         }
         image.stored = slot.download.stored();
-        finish(slot.ref, log);
+        finish(slot.ref);
     }
 
     // The reference's turn: named, logged, and its file made; then it waits for its server.
@@ -215,14 +255,14 @@ class ImageFetches final : public HttpJobs {
         ImageRef& ref = refs_[index];
         const int entry = unused_[unusedCount_ - 1];
         Waiting& w = waiting_[entry];
-        LogLines& log = linesFor(index, w.lines);
+        LogLines& log = log_.of(index);
         repairedAddress(text_, ref, address_);
         w.address = HttpAddress(address_);
         if (!w.address.accepted()) {
             generateFileNameFromCurrentTime(ref.name, sizeof ref.name, ref.ext);
             logAddress(log, address_, w.address);
             log.add("totalBytes == 0");
-            finish(index, log);
+            finish(index);
             return false;
         }
         // A second try keeps the name the first one made.
@@ -242,7 +282,7 @@ class ImageFetches final : public HttpJobs {
         if (!w.file) {
             log.add("totalBytes == 0");
             w.address = HttpAddress();
-            finish(index, log);
+            finish(index);
             return false;
         }
         w.ref = index;
@@ -260,7 +300,6 @@ class ImageFetches final : public HttpJobs {
         Waiting& w = waiting(i);
         slot->ref = w.ref;
         slot->address = std::move(w.address);
-        slot->lines = std::move(w.lines);
         UniqueFile file = std::move(w.file);
         char partialPath[kDownloadPathSize];
         std::memcpy(partialPath, w.partialPath, sizeof partialPath);
@@ -269,12 +308,12 @@ class ImageFetches final : public HttpJobs {
         std::memmove(order_ + i, order_ + i + 1,
                      static_cast<std::size_t>(waitingCount_ - i - 1) * sizeof order_[0]);
         --waitingCount_;
-        LogLines& log = linesFor(slot->ref, slot->lines);
+        LogLines& log = log_.of(slot->ref);
         slot->linesBefore = log.size();
         if (!slot->download.begin(std::move(file), partialPath, &log)) {
             log.add("totalBytes == 0");
             slot->address = HttpAddress();
-            finish(slot->ref, log);
+            finish(slot->ref);
             return false;
         }
         slot->busy = true;
@@ -298,30 +337,13 @@ class ImageFetches final : public HttpJobs {
         return imageFilePath(imageFolder_, refs_[index], out, kDownloadPathSize);
     }
 
-    // Where a reference's lines gather until every earlier reference's lines are written.
-    LogLines& linesFor(std::size_t ref, LogLines&) { return waitingLines_[ref]; }
-
     // A reference is done: its lines go to the log once every earlier one's have.
-    // The lines of many images go to the log in one write; they wait no longer than this.
-    static constexpr std::size_t kLogBatch = 16 * 1024;
-    static constexpr auto kLogDelay = std::chrono::milliseconds(50);
-
-    void finish(std::size_t ref, LogLines& lines) {
+    void finish(std::size_t ref) {
         refs_[ref].done = true;
         ++done_;
         if (refs_[ref].stored)
             ++stored_;
-        static_cast<void>(lines);
-        while (logged_ < refs_.size() && refs_[logged_].done) {
-            ready_.take(waitingLines_[logged_]);
-            ++logged_;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (ready_.size() >= kLogBatch || now - lastLogWrite_ >= kLogDelay ||
-            logged_ == refs_.size()) {
-            ready_.write();
-            lastLogWrite_ = now;
-        }
+        log_.referenceDone();
         // A transfer that was stopped has nothing more to tell: what it did goes.
         const TransferProgress* progress = control_.progress;
         if (progress && progress->report && !control_.stopped())
@@ -332,10 +354,7 @@ class ImageFetches final : public HttpJobs {
     ImageRefs& refs_;
     const char* imageFolder_;
     const TransferControl& control_;
-    LogLines* waitingLines_;
-    // The lines of the images done, in document order, not yet written.
-    LogLines ready_;
-    std::chrono::steady_clock::time_point lastLogWrite_ = std::chrono::steady_clock::now();
+    ImageLog log_;
     std::unique_ptr<Slot[]> slots_;
     std::unique_ptr<Waiting[]> waiting_;
     // The waiting entries in document order, and those unused.
@@ -349,8 +368,6 @@ class ImageFetches final : public HttpJobs {
     std::size_t cursor_ = 0;
     PlainArray<std::size_t> retries_;
     bool retrying_ = false;
-    LogLines own_;
-    std::size_t logged_ = 0;
     std::size_t done_ = 0;
     std::size_t stored_ = 0;
     char address_[kImageAddressSize] = {};
@@ -371,10 +388,7 @@ bool fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
     // A folder too long for the longest name fetches nothing, before any file is made.
     if (std::strlen(imageFolder) + kImageNameSize + kPartialSuffixLength > kDownloadPathSize)
         return giveUpAll(refs);
-    std::unique_ptr<LogLines[]> waiting(new (std::nothrow) LogLines[refs.size()]);
-    if (!waiting)
-        return false;
-    ImageFetches fetches(text, refs, imageFolder, control, waiting.get());
+    ImageFetches fetches(text, refs, imageFolder, control);
     if (!fetches.allocate() || !fetches.begin())
         return false;
     HttpRunLimits limits;
