@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "device/partial_files.h"
 #include "diag/log.h"
@@ -75,91 +76,172 @@ class ImageLog {
     std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
 };
 
+// Whose turn comes next: every reference in document order; then, in a second round, those
+// that found the unit full, one at a time and the smallest first. All its memory is taken at
+// the start.
+class Turns {
+  public:
+    // False without memory for count references.
+    bool allocate(std::size_t count) noexcept {
+        try {
+            order_.reserve(count);
+            retries_.reserve(count);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            order_.push_back(i);
+        return true;
+    }
+    // Whether this round has a reference left, and the next one.
+    bool more() const { return cursor_ < order_.size(); }
+    std::size_t next() { return order_[cursor_++]; }
+    bool secondRound() const { return secondRound_; }
+    // The reference gets a second try after this round (each at most once: there is room).
+    void retryLater(std::size_t ref) { retries_.push_back(ref); }
+    // The second round, once this one is over: false when no reference waits for it.
+    bool beginSecondRound(const ImageRefs& refs) {
+        if (retries_.empty() || more() || secondRound_)
+            return false;
+        // The room left goes to as many images as it holds.
+        std::stable_sort(retries_.begin(), retries_.end(), [&refs](std::size_t a, std::size_t b) {
+            return refs[a].bytes < refs[b].bytes;
+        });
+        order_.swap(retries_);
+        retries_.clear();
+        cursor_ = 0;
+        secondRound_ = true;
+        return true;
+    }
+    // The references that wait for a second round that never comes; they are forgotten.
+    const std::vector<std::size_t>& retries() const { return retries_; }
+    void forgetRetries() { retries_.clear(); }
+
+  private:
+    std::vector<std::size_t> order_;
+    std::size_t cursor_ = 0;
+    std::vector<std::size_t> retries_;
+    bool secondRound_ = false;
+};
+
+// A reference whose file is made and that waits for its server to have room.
+struct Waiting {
+    std::size_t ref = 0;
+    UniqueFile file;
+    char partialPath[kDownloadPathSize] = {};
+    HttpAddress address;
+};
+
+// The references that wait, in document order: a fixed set of entries, so that one leaves the
+// middle of the list without moving any other.
+class WaitingList {
+  public:
+    // How many references may wait, each with its file created, for their servers: enough to
+    // keep every server with room busy while one server holds its answers back, few enough
+    // that the files made ahead of their fetches stay a handful.
+    static constexpr std::size_t kMost = 256;
+
+    // False without memory for the entries.
+    bool allocate() noexcept {
+        try {
+            entries_ = std::make_unique<Waiting[]>(kMost);
+            order_.reserve(kMost);
+            spare_.reserve(kMost);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (std::size_t i = kMost; i > 0; --i)
+            spare_.push_back(i - 1);
+        return true;
+    }
+    std::size_t size() const { return order_.size(); }
+    bool full() const { return spare_.empty(); }
+    Waiting& operator[](std::size_t i) { return entries_[order_[i]]; }
+    // The entry that add() puts at the end of the list; filled in before.
+    Waiting& spare() { return entries_[spare_.back()]; }
+    void add() {
+        order_.push_back(spare_.back());
+        spare_.pop_back();
+    }
+    // The reference at position i leaves the list; the others keep their order.
+    void remove(std::size_t i) {
+        spare_.push_back(order_[i]);
+        order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+  private:
+    std::unique_ptr<Waiting[]> entries_;
+    std::vector<std::size_t> order_;
+    std::vector<std::size_t> spare_;
+};
+
 // The fetches of one call. References are taken in document order: each is named, its file
 // created and its address logged when its turn comes; it then waits, with its file, until
 // its server has room for it. So a server that holds its answers back delays only its own
-// images, while names and log lines keep the document's order.
+// images, while names and log lines keep the document's order (ImageLog).
 class ImageFetches final : public HttpJobs {
   public:
     ImageFetches(const char* text, ImageRefs& refs, const char* imageFolder,
                  const TransferControl& control)
         : text_(text), refs_(refs), imageFolder_(imageFolder), control_(control), log_(refs) {}
 
-    // False without memory for the fetches.
-    bool allocate() {
-        if (!log_.allocate())
+    // False without memory for the fetches: nothing is made then.
+    bool allocate() noexcept {
+        if (!log_.allocate() || !turns_.allocate(refs_.size()) || !waiting_.allocate())
             return false;
-        slots_.reset(new (std::nothrow) Slot[kMaxTransfers]);
-        waiting_.reset(new (std::nothrow) Waiting[kMaxWaiting]);
-        for (int i = 0; slots_ && i < kMaxTransfers; ++i)
-            slots_[i].owner = this;
-        for (int i = 0; i < kMaxWaiting; ++i)
-            unused_[i] = kMaxWaiting - 1 - i;
-        unusedCount_ = kMaxWaiting;
-        return slots_ && waiting_;
+        try {
+            slots_ = std::make_unique<Slot[]>(kMaxTransfers);
+            idle_.reserve(kMaxTransfers);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (int i = kMaxTransfers; i > 0; --i) {
+            slots_[i - 1].owner = this;
+            idle_.push_back(&slots_[i - 1]);
+        }
+        return true;
     }
 
     bool take(const HttpServerRoom& room, const HttpAddress*& address,
               HttpReceiver*& receiver) override {
         // A second try runs alone, so that no other image takes the room it lacked.
-        if (retrying_ && busy_ > 0)
+        if (turns_.secondRound() && busy() > 0)
             return false;
         // The first waiting reference whose server has room; the references behind one of a
         // full server mostly wait for the same server, which is not asked again.
         const HttpAddress* full = nullptr;
-        for (int i = 0; i < waitingCount_; ++i) {
-            const HttpAddress& next = waiting(i).address;
-            if (full && full->sameServer(next))
-                continue;
-            if (!room.hasRoom(next)) {
-                full = &next;
+        for (std::size_t i = 0; i < waiting_.size();) {
+            const HttpAddress& next = waiting_[i].address;
+            if ((full && full->sameServer(next)) || !room.hasRoom(next)) {
+                if (!full || !full->sameServer(next))
+                    full = &next;
+                ++i;
                 continue;
             }
+            // Started or done, the reference has left the list.
             if (start(i, address, receiver))
                 return true;
-            --i; // the reference left the waiting list
         }
-        while (cursor_ < turns_.size() && waitingCount_ < kMaxWaiting) {
-            if (prepare(turns_[cursor_++]) && room.hasRoom(waiting(waitingCount_ - 1).address) &&
-                start(waitingCount_ - 1, address, receiver))
+        while (turns_.more() && !waiting_.full()) {
+            if (prepare(turns_.next()) && room.hasRoom(waiting_[waiting_.size() - 1].address) &&
+                start(waiting_.size() - 1, address, receiver))
                 return true;
         }
         return false;
     }
 
-    // The references in the order their turns come: all of them, first.
-    bool begin() {
-        if (!turns_.reserve(refs_.size()))
-            return false;
-        for (std::size_t i = 0; i < refs_.size(); ++i)
-            turns_.push(i);
-        return true;
-    }
-
-    // After the first round: the references that lacked room while others were under way get
-    // their second try, one after the other. False when there are none, and when a limit
-    // ended the round before it reached every reference: the call is over then.
-    bool beginSecondTry() {
-        if (retries_.empty() || cursor_ < turns_.size() || waitingCount_ > 0)
-            return false;
-        // One at a time, the smallest first: the room left goes to as many images as it holds.
-        std::stable_sort(retries_.begin(), retries_.end(), [this](std::size_t a, std::size_t b) {
-            return refs_[a].bytes < refs_[b].bytes;
-        });
-        turns_ = std::move(retries_);
-        retries_ = PlainArray<std::size_t>();
-        cursor_ = 0;
-        retrying_ = true;
-        return true;
-    }
+    // After the first round: the references that found the unit full get their second try.
+    // False when there are none, and when a limit ended the round before it reached every
+    // reference: the call is over then.
+    bool beginSecondTry() { return waiting_.size() == 0 && turns_.beginSecondRound(refs_); }
 
     // Gives up what was never started: the waiting files go again, and the references not
     // reached yet are named and logged like any other.
     void giveUpTheRest(HttpError error) {
         char line[kErrorLineSize];
         formatErrorLine(line, sizeof line, error);
-        for (int i = 0; i < waitingCount_; ++i) {
-            Waiting& w = waiting(i);
+        while (waiting_.size() > 0) {
+            Waiting& w = waiting_[0];
             LogLines& log = log_.of(w.ref);
             log.add(line);
             log.add("totalBytes == 0");
@@ -169,15 +251,15 @@ class ImageFetches final : public HttpJobs {
             if (known)
                 removeIfAt(w.partialPath, identity);
             w.address = HttpAddress();
-            finish(w.ref);
-            unused_[unusedCount_++] = order_[i];
+            const std::size_t ref = w.ref;
+            waiting_.remove(0);
+            finish(ref);
         }
-        waitingCount_ = 0;
-        for (; cursor_ < turns_.size(); ++cursor_) {
-            const std::size_t index = turns_[cursor_];
+        while (turns_.more()) {
+            const std::size_t index = turns_.next();
             LogLines& log = log_.of(index);
             ImageRef& ref = refs_[index];
-            if (!retrying_) {
+            if (!turns_.secondRound()) {
                 repairedAddress(text_, ref, address_);
                 generateFileNameFromCurrentTime(ref.name, sizeof ref.name, ref.ext);
                 logAddress(log, address_, HttpAddress(address_));
@@ -187,35 +269,19 @@ class ImageFetches final : public HttpJobs {
             finish(index);
         }
         // A second try that never came ends as the first one did.
-        for (const std::size_t index : retries_) {
+        for (const std::size_t index : turns_.retries()) {
             LogLines& log = log_.of(index);
             logWriteError(log);
             log.add("totalBytes == 0");
             finish(index);
         }
-        retries_ = PlainArray<std::size_t>();
+        turns_.forgetRetries();
     }
 
   private:
-    // How many references may wait, each with its file created, for their servers: enough
-    // to keep every server with room busy while one server holds its answers back, few enough
-    // that the files made ahead of their fetches stay a handful.
-    static constexpr int kMaxWaiting = 256;
-
-    struct Waiting {
-        std::size_t ref = 0;
-        UniqueFile file;
-        char partialPath[kDownloadPathSize] = {};
-        HttpAddress address;
-    };
-
-    // The waiting reference at position i of the document's order.
-    Waiting& waiting(int i) { return waiting_[order_[i]]; }
-
     // One fetch under way, from its start to its end.
     struct Slot final : HttpReceiver {
         ImageFetches* owner = nullptr;
-        bool busy = false;
         std::size_t ref = 0;
         HttpAddress address;
         FileDownload download;
@@ -227,21 +293,23 @@ class ImageFetches final : public HttpJobs {
         }
         void ended(const HttpOutcome& outcome) override {
             download.ended(outcome);
-            busy = false;
             address = HttpAddress();
             owner->ended(*this);
         }
     };
 
+    int busy() const { return kMaxTransfers - static_cast<int>(idle_.size()); }
+
     void ended(Slot& slot) {
-        --busy_;
+        idle_.push_back(&slot);
         ImageRef& image = refs_[slot.ref];
         LogLines& log = log_.of(slot.ref);
         image.bytes = slot.download.bytes();
         // Another image's file may have held the room this one lacked, also one that has
         // ended already (a file cut off gives its room back only when it goes): every image
         // that found the unit full is tried once more when the first round is over.
-        if (slot.download.noRoom() && !retrying_ && retries_.push(slot.ref)) {
+        if (slot.download.noRoom() && !turns_.secondRound()) {
+            turns_.retryLater(slot.ref);
             log.truncate(slot.linesBefore);
             return;
         }
@@ -253,8 +321,7 @@ class ImageFetches final : public HttpJobs {
     // False when it is done already: its address is not fetched, or no file could be made.
     bool prepare(std::size_t index) {
         ImageRef& ref = refs_[index];
-        const int entry = unused_[unusedCount_ - 1];
-        Waiting& w = waiting_[entry];
+        Waiting& w = waiting_.spare();
         LogLines& log = log_.of(index);
         repairedAddress(text_, ref, address_);
         w.address = HttpAddress(address_);
@@ -266,17 +333,18 @@ class ImageFetches final : public HttpJobs {
             return false;
         }
         // A second try keeps the name the first one made.
+        const bool retrying = turns_.secondRound();
         for (int attempt = 0; attempt < kNameAttempts && !w.file; ++attempt) {
-            if (!retrying_) {
+            if (!retrying) {
                 generateFileNameFromCurrentTime(ref.name, sizeof ref.name, ref.ext);
                 if (attempt == 0)
                     logAddress(log, address_, w.address);
             }
             char path[kDownloadPathSize];
             bool taken = false;
-            if (finalPath(index, path))
+            if (imageFilePath(imageFolder_, ref, path, sizeof path))
                 w.file = createPartialFile(path, w.partialPath, sizeof w.partialPath, &taken);
-            if (!w.file && (!taken || retrying_))
+            if (!w.file && (!taken || retrying))
                 break;
         }
         if (!w.file) {
@@ -286,28 +354,23 @@ class ImageFetches final : public HttpJobs {
             return false;
         }
         w.ref = index;
-        --unusedCount_;
-        order_[waitingCount_++] = entry;
+        waiting_.add();
         return true;
     }
 
-    // The waiting reference at position i starts its fetch. False when it could not, and
-    // is done.
-    bool start(int i, const HttpAddress*& address, HttpReceiver*& receiver) {
-        Slot* slot = freeSlot();
+    // The waiting reference at position i starts its fetch and leaves the list. False when it
+    // could not start, and is done.
+    bool start(std::size_t i, const HttpAddress*& address, HttpReceiver*& receiver) {
         // No more fetches are started than there are slots.
-        assert(slot);
-        Waiting& w = waiting(i);
+        assert(!idle_.empty());
+        Slot* slot = idle_.back();
+        Waiting& w = waiting_[i];
         slot->ref = w.ref;
         slot->address = std::move(w.address);
         UniqueFile file = std::move(w.file);
         char partialPath[kDownloadPathSize];
         std::memcpy(partialPath, w.partialPath, sizeof partialPath);
-        // The others keep their document order.
-        unused_[unusedCount_++] = order_[i];
-        std::memmove(order_ + i, order_ + i + 1,
-                     static_cast<std::size_t>(waitingCount_ - i - 1) * sizeof order_[0]);
-        --waitingCount_;
+        waiting_.remove(i);
         LogLines& log = log_.of(slot->ref);
         slot->linesBefore = log.size();
         if (!slot->download.begin(std::move(file), partialPath, &log)) {
@@ -316,25 +379,10 @@ class ImageFetches final : public HttpJobs {
             finish(slot->ref);
             return false;
         }
-        slot->busy = true;
-        ++busy_;
+        idle_.pop_back();
         address = &slot->address;
         receiver = slot;
         return true;
-    }
-
-    Slot* freeSlot() {
-        for (int i = 0; i < kMaxTransfers; ++i) {
-            if (!slots_[i].busy)
-                return &slots_[i];
-        }
-        return nullptr;
-    }
-
-    // The path the reference's image gets once whole, into out (kDownloadPathSize bytes);
-    // false when it does not fit.
-    bool finalPath(std::size_t index, char* out) const {
-        return imageFilePath(imageFolder_, refs_[index], out, kDownloadPathSize);
     }
 
     // A reference is done: its lines go to the log once every earlier one's have.
@@ -355,19 +403,11 @@ class ImageFetches final : public HttpJobs {
     const char* imageFolder_;
     const TransferControl& control_;
     ImageLog log_;
+    Turns turns_;
+    WaitingList waiting_;
     std::unique_ptr<Slot[]> slots_;
-    std::unique_ptr<Waiting[]> waiting_;
-    // The waiting entries in document order, and those unused.
-    int order_[kMaxWaiting] = {};
-    int waitingCount_ = 0;
-    int unused_[kMaxWaiting] = {};
-    int unusedCount_ = 0;
-    int busy_ = 0;
-    // The references in the order of this round's turns, and those for a second try.
-    PlainArray<std::size_t> turns_;
-    std::size_t cursor_ = 0;
-    PlainArray<std::size_t> retries_;
-    bool retrying_ = false;
+    // The slots with no fetch under way.
+    std::vector<Slot*> idle_;
     std::size_t done_ = 0;
     std::size_t stored_ = 0;
     char address_[kImageAddressSize] = {};
@@ -389,7 +429,7 @@ bool fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
     if (std::strlen(imageFolder) + kImageNameSize + kPartialSuffixLength > kDownloadPathSize)
         return giveUpAll(refs);
     ImageFetches fetches(text, refs, imageFolder, control);
-    if (!fetches.allocate() || !fetches.begin())
+    if (!fetches.allocate())
         return false;
     HttpRunLimits limits;
     if (control.holdsThePage)
