@@ -113,6 +113,17 @@ class HttpJobs {
 inline constexpr int kMaxTransfers = 64;
 inline constexpr int kMaxTransfersPerServer = 6;
 
+// Starts the GETs that jobs has for servers with room, for as long as fewer than
+// kMaxTransfers run: each goes to begin(address, receiver), which makes it one of the active
+// ones. The one admission of both HTTP backends.
+template <typename Begin>
+void admitHttpJobs(HttpJobs& jobs, const HttpServerRoom& room, const int& active, Begin begin) {
+    const HttpAddress* address = nullptr;
+    HttpReceiver* receiver = nullptr;
+    while (active < kMaxTransfers && jobs.take(room, address, receiver))
+        begin(address, receiver);
+}
+
 // When a batch of transfers ends before its jobs are done: at the deadline; when no body
 // byte of any transfer has arrived for idleMs (0: never); when stop is set, from any thread.
 struct HttpRunLimits {

@@ -197,10 +197,10 @@ class Batch final : public HttpServerRoom {
 
     // Starts GETs while the bounds allow and jobs has some for servers with room.
     void admit() {
-        const HttpAddress* address = nullptr;
-        HttpReceiver* receiver = nullptr;
-        while (active_ < kMaxTransfers && jobs_.take(*this, address, receiver))
-            begin(address, receiver);
+        admitHttpJobs(jobs_, *this, active_,
+                      [this](const HttpAddress* address, HttpReceiver* receiver) {
+                          begin(address, receiver);
+                      });
     }
     bool hasRoom(const HttpAddress& address) const override {
         return onServer(address) < kMaxTransfersPerServer;

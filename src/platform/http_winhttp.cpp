@@ -444,10 +444,10 @@ class Batch final : public HttpServerRoom {
     Batch& operator=(const Batch&) = delete;
 
     void admit() {
-        const HttpAddress* address = nullptr;
-        HttpReceiver* receiver = nullptr;
-        while (active_ < kMaxTransfers && jobs_.take(*this, address, receiver))
-            begin(address, receiver);
+        admitHttpJobs(jobs_, *this, active_,
+                      [this](const HttpAddress* address, HttpReceiver* receiver) {
+                          begin(address, receiver);
+                      });
     }
     bool hasRoom(const HttpAddress& address) const override {
         int on = 0;
