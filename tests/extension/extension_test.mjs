@@ -243,7 +243,17 @@ function checkRelinked(text, written, fetched) {
     pattern += i % 2 ? "(" + IMAGE_NAME + ")" : escape(piece);
   });
   const match = new RegExp("^" + pattern + "$", "s").exec(written);
-  assert.ok(match, "the written GPX is the repaired text, relinked");
+  if (!match) {
+    // Which addresses stayed, and where the texts part, tell a failed image from a changed text.
+    const kept = [...new Set(fetched)].filter((url) => written.includes(url));
+    let at = 0;
+    while (at < written.length && written[at] === repaired[at]) ++at;
+    assert.fail(
+      `the written GPX is the repaired text, relinked: ${kept.length} fetched addresses kept ` +
+        `(${kept.slice(0, 3).join(" ")}), the texts part at ${at} of ${written.length} ` +
+        `(${JSON.stringify(written.slice(at, at + 60))} for ${JSON.stringify(repaired.slice(at, at + 60))})`,
+    );
+  }
   return match.slice(1);
 }
 
