@@ -13,11 +13,6 @@ constexpr const char* kLibraryName = "libcurl.so.4";
 // CURLOPT_PROTOCOLS_STR, which keeps transfers to http and https, came with 7.85.
 constexpr unsigned kOldestVersion = 0x075500;
 
-template <typename F> bool bind(void* library, const char* name, F& function) {
-    function = reinterpret_cast<F>(librarySymbol(library, name));
-    return function != nullptr;
-}
-
 class LoadedCurl {
   public:
     LoadedCurl() {
@@ -27,28 +22,29 @@ class LoadedCurl {
         decltype(&::curl_version_info) versionInfo = nullptr;
         decltype(&::curl_global_init) globalInit = nullptr;
         CurlLibrary& c = functions_;
-        const bool bound = bind(library_, "curl_version_info", versionInfo) &&
-                           bind(library_, "curl_global_init", globalInit) &&
-                           bind(library_, "curl_global_cleanup", c.global_cleanup) &&
-                           bind(library_, "curl_easy_init", c.easy_init) &&
-                           bind(library_, "curl_easy_reset", c.easy_reset) &&
-                           bind(library_, "curl_easy_cleanup", c.easy_cleanup) &&
-                           bind(library_, "curl_easy_setopt", c.easy_setopt) &&
-                           bind(library_, "curl_easy_getinfo", c.easy_getinfo) &&
-                           bind(library_, "curl_multi_init", c.multi_init) &&
-                           bind(library_, "curl_multi_setopt", c.multi_setopt) &&
-                           bind(library_, "curl_multi_cleanup", c.multi_cleanup) &&
-                           bind(library_, "curl_multi_add_handle", c.multi_add_handle) &&
-                           bind(library_, "curl_multi_remove_handle", c.multi_remove_handle) &&
-                           bind(library_, "curl_multi_perform", c.multi_perform) &&
-                           bind(library_, "curl_multi_poll", c.multi_poll) &&
-                           bind(library_, "curl_multi_info_read", c.multi_info_read) &&
-                           bind(library_, "curl_url", c.url) &&
-                           bind(library_, "curl_url_dup", c.url_dup) &&
-                           bind(library_, "curl_url_set", c.url_set) &&
-                           bind(library_, "curl_url_get", c.url_get) &&
-                           bind(library_, "curl_url_cleanup", c.url_cleanup) &&
-                           bind(library_, "curl_free", c.free);
+        const bool bound =
+            bindSymbol(library_, "curl_version_info", versionInfo) &&
+            bindSymbol(library_, "curl_global_init", globalInit) &&
+            bindSymbol(library_, "curl_global_cleanup", c.global_cleanup) &&
+            bindSymbol(library_, "curl_easy_init", c.easy_init) &&
+            bindSymbol(library_, "curl_easy_reset", c.easy_reset) &&
+            bindSymbol(library_, "curl_easy_cleanup", c.easy_cleanup) &&
+            bindSymbol(library_, "curl_easy_setopt", c.easy_setopt) &&
+            bindSymbol(library_, "curl_easy_getinfo", c.easy_getinfo) &&
+            bindSymbol(library_, "curl_multi_init", c.multi_init) &&
+            bindSymbol(library_, "curl_multi_setopt", c.multi_setopt) &&
+            bindSymbol(library_, "curl_multi_cleanup", c.multi_cleanup) &&
+            bindSymbol(library_, "curl_multi_add_handle", c.multi_add_handle) &&
+            bindSymbol(library_, "curl_multi_remove_handle", c.multi_remove_handle) &&
+            bindSymbol(library_, "curl_multi_perform", c.multi_perform) &&
+            bindSymbol(library_, "curl_multi_poll", c.multi_poll) &&
+            bindSymbol(library_, "curl_multi_info_read", c.multi_info_read) &&
+            bindSymbol(library_, "curl_url", c.url) &&
+            bindSymbol(library_, "curl_url_dup", c.url_dup) &&
+            bindSymbol(library_, "curl_url_set", c.url_set) &&
+            bindSymbol(library_, "curl_url_get", c.url_get) &&
+            bindSymbol(library_, "curl_url_cleanup", c.url_cleanup) &&
+            bindSymbol(library_, "curl_free", c.free);
         if (!bound)
             return;
         const curl_version_info_data* version = versionInfo(CURLVERSION_NOW);

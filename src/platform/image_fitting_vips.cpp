@@ -72,11 +72,6 @@ struct VipsFunctions {
     void (*free)(void* memory);
 };
 
-template <typename F> bool bind(void* library, const char* name, F& function) {
-    function = reinterpret_cast<F>(librarySymbol(library, name));
-    return function != nullptr;
-}
-
 class LoadedVips {
   public:
     LoadedVips() {
@@ -87,31 +82,31 @@ class LoadedVips {
             return;
         }
         VipsFunctions& v = functions_;
-        const bool bound = bind(library, "vips_init", v.init) &&
-                           bind(library, "vips_version", v.version) &&
-                           bind(library, "vips_block_untrusted_set", v.block_untrusted_set) &&
-                           bind(library, "vips_operation_block_set", v.operation_block_set) &&
-                           bind(library, "vips_concurrency_set", v.concurrency_set) &&
-                           bind(library, "vips_cache_set_max", v.cache_set_max) &&
-                           bind(library, "vips_thread_shutdown", v.thread_shutdown) &&
-                           bind(library, "vips_error_clear", v.error_clear) &&
-                           bind(library, "vips_jpegload_buffer", v.jpegload_buffer) &&
-                           bind(library, "vips_pngload_buffer", v.pngload_buffer) &&
-                           bind(library, "vips_gifload_buffer", v.gifload_buffer) &&
-                           bind(library, "vips_jpegsave_buffer", v.jpegsave_buffer) &&
-                           bind(library, "vips_pngsave_buffer", v.pngsave_buffer) &&
-                           bind(library, "vips_gifsave_buffer", v.gifsave_buffer) &&
-                           bind(library, "vips_thumbnail_image", v.thumbnail_image) &&
-                           bind(library, "vips_image_get_width", v.image_get_width) &&
-                           bind(library, "vips_image_get_height", v.image_get_height) &&
-                           bind(library, "vips_image_get_bands", v.image_get_bands) &&
-                           bind(library, "vips_image_get_format", v.image_get_format) &&
-                           bind(library, "vips_image_get_n_pages", v.image_get_n_pages) &&
-                           bind(library, "vips_image_get_int", v.image_get_int) &&
-                           bind(library, "vips_image_get_string", v.image_get_string) &&
-                           bind(library, "g_object_unref", v.object_unref) &&
-                           bind(library, "g_log_set_handler", v.log_set_handler) &&
-                           bind(library, "g_free", v.free);
+        const bool bound = bindSymbol(library, "vips_init", v.init) &&
+                           bindSymbol(library, "vips_version", v.version) &&
+                           bindSymbol(library, "vips_block_untrusted_set", v.block_untrusted_set) &&
+                           bindSymbol(library, "vips_operation_block_set", v.operation_block_set) &&
+                           bindSymbol(library, "vips_concurrency_set", v.concurrency_set) &&
+                           bindSymbol(library, "vips_cache_set_max", v.cache_set_max) &&
+                           bindSymbol(library, "vips_thread_shutdown", v.thread_shutdown) &&
+                           bindSymbol(library, "vips_error_clear", v.error_clear) &&
+                           bindSymbol(library, "vips_jpegload_buffer", v.jpegload_buffer) &&
+                           bindSymbol(library, "vips_pngload_buffer", v.pngload_buffer) &&
+                           bindSymbol(library, "vips_gifload_buffer", v.gifload_buffer) &&
+                           bindSymbol(library, "vips_jpegsave_buffer", v.jpegsave_buffer) &&
+                           bindSymbol(library, "vips_pngsave_buffer", v.pngsave_buffer) &&
+                           bindSymbol(library, "vips_gifsave_buffer", v.gifsave_buffer) &&
+                           bindSymbol(library, "vips_thumbnail_image", v.thumbnail_image) &&
+                           bindSymbol(library, "vips_image_get_width", v.image_get_width) &&
+                           bindSymbol(library, "vips_image_get_height", v.image_get_height) &&
+                           bindSymbol(library, "vips_image_get_bands", v.image_get_bands) &&
+                           bindSymbol(library, "vips_image_get_format", v.image_get_format) &&
+                           bindSymbol(library, "vips_image_get_n_pages", v.image_get_n_pages) &&
+                           bindSymbol(library, "vips_image_get_int", v.image_get_int) &&
+                           bindSymbol(library, "vips_image_get_string", v.image_get_string) &&
+                           bindSymbol(library, "g_object_unref", v.object_unref) &&
+                           bindSymbol(library, "g_log_set_handler", v.log_set_handler) &&
+                           bindSymbol(library, "g_free", v.free);
         if (!bound) {
             reason_ = "the installed libvips lacks functions that fitting needs, so pictures are "
                       "stored as downloaded";
