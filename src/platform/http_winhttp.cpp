@@ -20,7 +20,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 #include "platform/http_errors_windows.h"
 
 namespace {

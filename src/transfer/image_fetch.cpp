@@ -128,7 +128,7 @@ class Turns {
 struct Waiting {
     std::size_t ref = 0;
     UniqueFile file;
-    char partialPath[kDownloadPathSize] = {};
+    UnitPath partialPath;
     HttpAddress address;
 };
 
@@ -181,7 +181,7 @@ class WaitingList {
 // images, while names and log lines keep the document's order (ImageLog).
 class ImageFetches final : public HttpJobs {
   public:
-    ImageFetches(const char* text, ImageRefs& refs, const char* imageFolder,
+    ImageFetches(const char* text, ImageRefs& refs, const UnitPath& imageFolder,
                  const TransferControl& control)
         : text_(text), refs_(refs), imageFolder_(imageFolder), control_(control), log_(refs) {}
 
@@ -249,7 +249,7 @@ class ImageFetches final : public HttpJobs {
             const bool known = identityOf(w.file.get(), identity);
             w.file.reset();
             if (known)
-                removeIfAt(w.partialPath, identity);
+                removeIfAt(w.partialPath.c_str(), identity);
             w.address = HttpAddress();
             const std::size_t ref = w.ref;
             waiting_.remove(0);
@@ -340,10 +340,10 @@ class ImageFetches final : public HttpJobs {
                 if (attempt == 0)
                     logAddress(log, address_, w.address);
             }
-            char path[kDownloadPathSize];
+            UnitPath path;
             bool taken = false;
-            if (imageFilePath(imageFolder_, ref, path, sizeof path))
-                w.file = createPartialFile(path, w.partialPath, sizeof w.partialPath, &taken);
+            if (imageFilePath(imageFolder_, ref, path))
+                w.file = createPartialFile(path.c_str(), w.partialPath, &taken);
             if (!w.file && (!taken || retrying))
                 break;
         }
@@ -368,8 +368,7 @@ class ImageFetches final : public HttpJobs {
         slot->ref = w.ref;
         slot->address = std::move(w.address);
         UniqueFile file = std::move(w.file);
-        char partialPath[kDownloadPathSize];
-        std::memcpy(partialPath, w.partialPath, sizeof partialPath);
+        const UnitPath partialPath = w.partialPath;
         waiting_.remove(i);
         LogLines& log = log_.of(slot->ref);
         slot->linesBefore = log.size();
@@ -400,7 +399,7 @@ class ImageFetches final : public HttpJobs {
 
     const char* text_;
     ImageRefs& refs_;
-    const char* imageFolder_;
+    const UnitPath& imageFolder_;
     const TransferControl& control_;
     ImageLog log_;
     Turns turns_;
@@ -421,12 +420,13 @@ bool giveUpAll(ImageRefs& refs) {
 
 } // namespace
 
-bool fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
+bool fetchImages(const char* text, ImageRefs& refs, const UnitPath& imageFolder,
                  const TransferControl& control) {
     if (refs.empty())
         return true;
     // A folder too long for the longest name fetches nothing, before any file is made.
-    if (std::strlen(imageFolder) + kImageNameSize + kPartialSuffixLength > kDownloadPathSize)
+    if (!imageFolder.fits() ||
+        imageFolder.size() + (kImageNameSize - 1) + kPartialSuffixLength > UnitPath::kMaxLength)
         return giveUpAll(refs);
     ImageFetches fetches(text, refs, imageFolder, control);
     if (!fetches.allocate())
