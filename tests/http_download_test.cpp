@@ -11,6 +11,7 @@
 #include "device/partial_files.h"
 #include "diag/log.h"
 #include "net/http_download.h"
+#include "net/http_limits.h"
 #include "test_server.h"
 #include "unit_files.h"
 

@@ -13,6 +13,8 @@
 #include "device/partial_files.h"
 #include "diag/log.h"
 #include "net/http_download.h"
+#include "net/http_limits.h"
+#include "platform/clock.h"
 #include "platform/http.h"
 #include "transfer/address_mask.h"
 #include "transfer/image_names.h"
@@ -56,7 +58,7 @@ class ImageLog {
             ready_.take(lines_[logged_]);
             ++logged_;
         }
-        const auto now = std::chrono::steady_clock::now();
+        const SteadyTime now = steadyNow();
         if (ready_.size() >= kBatch || now - lastWrite_ >= kDelay || logged_ == refs_.size()) {
             ready_.write();
             lastWrite_ = now;
@@ -73,7 +75,7 @@ class ImageLog {
     // The lines of the references done, in document order, not yet written.
     LogLines ready_;
     std::size_t logged_ = 0;
-    std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
+    SteadyTime lastWrite_ = steadyNow();
 };
 
 // Whose turn comes next: every reference in document order; then, in a second round, those
@@ -433,8 +435,7 @@ bool fetchImages(const char* text, ImageRefs& refs, const UnitPath& imageFolder,
         return false;
     HttpRunLimits limits;
     if (control.holdsThePage)
-        limits.deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(httpTimeouts().callMs);
+        limits.deadline = steadyNow() + std::chrono::milliseconds(httpTimeouts().callMs);
     limits.idleMs = httpTimeouts().stallMs;
     limits.stop = control.stop;
     runHttpJobs(fetches, limits);
