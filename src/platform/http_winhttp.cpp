@@ -25,8 +25,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How much one read asks of WinHTTP, and so the largest piece a receiver is handed: large
 // pieces make few writes to the unit.
 constexpr DWORD kReadSize = 256 * 1024;
@@ -263,7 +261,7 @@ struct Transfer {
     uint64_t length = 0;
     // Bytes since the start of the stall window, and when it started.
     uint64_t windowBytes = 0;
-    Clock::time_point windowStart;
+    SteadyTime windowStart;
     bool ended = false;
     // An operation was started and has not reported yet: WinHTTP may still write to buffer.
     bool pending = false;
@@ -458,7 +456,7 @@ class Batch final : public HttpServerRoom {
     }
     int active() const { return active_; }
     // When the batch started, or last received a body byte.
-    Clock::time_point lastByte() const { return lastByte_; }
+    SteadyTime lastByte() const { return lastByte_; }
 
     // Takes up what WinHTTP reported, waiting up to wait for it.
     void process(std::chrono::milliseconds wait) {
@@ -485,7 +483,7 @@ class Batch final : public HttpServerRoom {
     }
 
     // Ends the transfers that moved fewer bytes than the stall limit asks for.
-    void giveUpStalled(Clock::time_point now) {
+    void giveUpStalled(SteadyTime now) {
         const HttpTransferLimits& timeouts = timeouts_;
         const auto window = std::chrono::milliseconds(timeouts.stallMs);
         const auto least =
@@ -664,7 +662,7 @@ class Batch final : public HttpServerRoom {
     HttpTransferLimits timeouts_;
     Transfer* slots_[kMaxTransfers] = {};
     int active_ = 0;
-    Clock::time_point lastByte_ = steadyNow();
+    SteadyTime lastByte_ = steadyNow();
 };
 
 } // namespace
