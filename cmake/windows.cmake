@@ -15,13 +15,17 @@ add_link_options(-static)
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX
                         WIN32_LEAN_AND_MEAN)
 
-# The core on the Windows side of the platform interfaces, as a library for the host and
-# the tests.
-add_library(quendral_core STATIC ${NPQ_CORE_SOURCES} ${NPQ_PLATFORM_SOURCES})
+# The core's layers on the Windows side of the platform interfaces (the object libraries of
+# CMakeLists.txt, each seeing only the layers below it), as a library for the host and the
+# tests, which may include any of its headers.
+add_library(quendral_core STATIC ${NPQ_CORE_OBJECTS})
 target_include_directories(quendral_core PUBLIC src ${NPQ_GENERATED_DIR})
 target_link_libraries(quendral_core PUBLIC winhttp)
-# Pictures fitted to the unit with the Windows Imaging Component, for the host.
-add_library(quendral_fit STATIC ${NPQ_FIT_SOURCES_WINDOWS})
+# Pictures fitted to the unit with the Windows Imaging Component, for the host: the system's
+# part sees only the platform layer, the rules the unit's and their own.
+npq_layer(fit_platform SOURCES src/platform/image_fitting_wic.cpp SEES platform)
+npq_layer(fit SOURCES ${NPQ_FIT_SOURCES} SEES platform diag device fit)
+add_library(quendral_fit STATIC $<TARGET_OBJECTS:npq_fit_platform> $<TARGET_OBJECTS:npq_fit>)
 target_link_libraries(quendral_fit PUBLIC quendral_core ole32 oleaut32)
 
 # simdjson's one source file, of the version whose header Debian ships.
@@ -34,8 +38,11 @@ target_include_directories(npq_simdjson SYSTEM PUBLIC ${NPQ_SIMDJSON_INCLUDE})
 # Another project's code, built with its own warnings.
 set_target_properties(npq_simdjson PROPERTIES COMPILE_OPTIONS "")
 
-add_executable(npquendral-host ${NPQ_HOST_SOURCES} ${NPQ_PROCESS_SOURCES})
-target_link_libraries(npquendral-host PRIVATE quendral_core npq_simdjson)
+# The host from the core's objects, so that its sources see only the layers below them.
+add_executable(npquendral-host ${NPQ_HOST_SOURCES} $<TARGET_OBJECTS:npq_process>
+               ${NPQ_CORE_OBJECTS})
+npq_sees(npquendral-host ${NPQ_CORE_LAYERS} messaging)
+target_link_libraries(npquendral-host PRIVATE winhttp npq_simdjson)
 set_target_properties(npquendral-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The installers, each an MSI of the host (under a name of its build), its manifests (naming

@@ -136,7 +136,7 @@ TEST(DeviceDetection, TheUnitFoundAndTheQuietQuestion) {
     makeUnit("Unit ID=149\n");
     const std::optional<Unit> unit = detectUnit();
     ASSERT_TRUE(unit);
-    EXPECT_STREQ(unit->root, "/volumes/QUENDRAL/");
+    EXPECT_STREQ(unit->root.c_str(), "/volumes/QUENDRAL/");
     EXPECT_TRUE(unit->touch);
 
     makeUnit("Unit ID=147\n");

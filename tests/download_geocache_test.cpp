@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "device/device_detection.h"
+#include "device/partial_files.h"
 #include "diag/log.h"
 #include "platform/clock.h"
 #include "test_server.h"
 #include "transfer/calls.h"
+#include "transfer/download_geocache.h"
 #include "transfer/image_names.h"
+#include "transfers.h"
 #include "unit_files.h"
 
 using namespace testing_support;
@@ -219,6 +222,65 @@ TEST_F(DownloadGeocache, GpxFolderThatCannotBeMade) {
                               "downloadGeocache", "isDeviceAvailabe", "/volumes/QUENDRAL/",
                               "mkdir failed for: /volumes/QUENDRAL/Geocaches/"}));
     EXPECT_FALSE(fileExists("/volumes/QUENDRAL/Images"));
+}
+
+// The compass unit at a root of length bytes: "/volumes/QUENDRAL/", then "./" levels (and a
+// second slash), which the system reads as the root itself.
+std::string rootOfLength(std::size_t length) {
+    std::string root = kUnitRoot;
+    if ((length - root.size()) % 2 == 1)
+        root += "/";
+    while (root.size() < length)
+        root += "./";
+    return root;
+}
+
+// A root so long that a folder of the unit leaves no room for its longest file name fails
+// the call before anything is made, with a line that names the folder; up to there, the
+// geocache lands with its image. The longest root that detection takes is one of those.
+TEST_F(DownloadGeocache, ARootTooLongForTheUnitsPathsIsALoggedError) {
+    server.route("/a.png", answer(200, "png bytes"));
+    const std::string gpx = "<img src='" + server.url("/a.png") + "'/>";
+    // The longest file below the image folder: "Images/geocaches/", a 32-byte name and the
+    // partial suffix; below the GPX folder: "Geocaches/", a 30-byte name and the suffix.
+    const std::size_t longestImage = UnitPath::kMaxLength - (17 + 32 + kPartialSuffixLength);
+    const std::size_t longestGpx = UnitPath::kMaxLength - (10 + 30 + kPartialSuffixLength);
+    struct Case {
+        std::size_t rootLength;
+        const char* tooLong; // the folder the log names, or null: the call succeeds
+    };
+    const Case cases[] = {
+        {kLongestUnitRoot, nullptr},
+        {longestImage, nullptr},
+        {longestImage + 1, "Images/geocaches/"},
+        {longestGpx, "Images/geocaches/"},
+        {longestGpx + 1, "Geocaches/"},
+        {UnitPath::kMaxLength - 9, ""}, // "Geocaches/" itself does not fit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rootLength);
+        makeUnit(kCompass);
+        ASSERT_EQ(detectionAnswer(), 0);
+        resetLog();
+        fileNo = 0;
+        const Unit unit{UnitPath(rootOfLength(c.rootLength)), false};
+        ASSERT_EQ(unit.root.size(), c.rootLength);
+        WholeText text(gpx.data(), gpx.size());
+        const TransferOutcome outcome = transferToUnit(unit, text, TransferControl{});
+        if (!c.tooLong) {
+            EXPECT_EQ(outcome.answer, 0);
+            EXPECT_EQ(filesBelow(kUnitRoot + "Geocaches").size(), 1u);
+            EXPECT_EQ(readFile(kUnitRoot + "Images/geocaches/201137_9542501.png"), "png bytes");
+            continue;
+        }
+        EXPECT_EQ(outcome.answer, 1);
+        const std::string line =
+            "DownloadGeocache - Path too long: " + std::string(unit.root.view()) + c.tooLong;
+        EXPECT_EQ(std::string(DEBUG_STATUS), line);
+        EXPECT_EQ(logLines(), std::vector<std::string>{line});
+        EXPECT_FALSE(fileExists(kUnitRoot + "Geocaches"));
+        EXPECT_FALSE(fileExists(kUnitRoot + "Images"));
+    }
 }
 
 TEST_F(DownloadGeocache, EveryByteOfTheTextIsWritten) {

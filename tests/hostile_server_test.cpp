@@ -1,5 +1,8 @@
 // Servers that misbehave while a geocache is transferred: the call comes back within the
-// time limits with the right answer, and the unit holds no incomplete image.
+// time limits with the right answer, and the unit holds no incomplete image. On a unit with
+// room, the limits of our own run on a test clock that each test advances; libcurl's (the
+// connect and low-speed limits) run on real time.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -8,8 +11,10 @@
 
 #include "device/device_detection.h"
 #include "diag/log.h"
+#include "net/http_limits.h"
 #include "platform/http.h"
 #include "test_server.h"
+#include "test_steady_clock.h"
 #include "transfer/download_geocache.h"
 #include "transfers.h"
 #include "unit_files.h"
@@ -27,41 +32,68 @@ void shortLimits(long callMs = kDefaultHttpTimeouts.callMs) {
     setHttpTimeouts({1000, 2000, 512, callMs});
 }
 
+// Never set: a transfer that may be stopped looks at its limits every 100 ms, so that it soon
+// sees the test clock advanced.
+const std::atomic<bool> neverStopped{false};
+
+// As the plug-in transfers (bounded by the call's limit), or as the host does.
+TransferControl plugIn() {
+    TransferControl control;
+    control.stop = &neverStopped;
+    return control;
+}
+TransferControl host() {
+    TransferControl control = plugIn();
+    control.holdsThePage = false;
+    return control;
+}
+
 // Transfers a geocache that references the given images; returns the answer and leaves the
 // GPX file's text in written.
-int32_t transfer(const std::vector<std::string>& images, std::string& written) {
+int32_t transfer(const std::vector<std::string>& images, std::string& written,
+                 const TransferControl& control = {}) {
     makeUnit("Unit ID=147\n");
     std::string gpx = "<gpx>";
     for (const std::string& image : images)
         gpx += "<img src='" + image + "'/>";
     gpx += "</gpx>";
-    const TransferOutcome outcome = transferText(gpx);
+    const TransferOutcome outcome = transferText(gpx, control);
     const auto files = filesBelow("/volumes/QUENDRAL/Geocaches");
     written = files.size() == 1 ? readFile(files[0]) : "";
     return outcome.answer;
 }
 
-class HostileServer : public testing::Test {
+class ShortLimits : public testing::Test {
   protected:
     void SetUp() override { shortLimits(); }
     void TearDown() override { setHttpTimeouts(kDefaultHttpTimeouts); }
 };
 
-// The same limits, on a unit of little room.
-class SmallUnit : public HostileServer {};
+// Each test moves the clock on as far as the limit it looks at.
+class HostileServer : public ShortLimits {
+  protected:
+    TestSteadyClockInUse clock;
+};
+
+// The same limits on a unit of little room, whose fills and cuts take real time: the clock is
+// the system's.
+class SmallUnit : public ShortLimits {};
 
 TEST_F(HostileServer, CallComesBackAndKeepsTheAddress) {
     struct Case {
         const char* name;
         Kind kind;
         uint64_t size;
+        // Whether the silence is ours to time: the clock then passes the stall limit once the
+        // good image is in. A trickle is libcurl's to end, in real time.
+        bool silence;
     };
     const Case cases[] = {
-        {"head, then silence", Kind::StallAfterHead, 100},
-        {"silence before the head", Kind::Stall, 100},
-        {"a byte every 100 ms", Kind::Trickle, 1000},
-        {"closes in the middle of the head", Kind::CloseMidHead, 0},
-        {"a 300 KB header field", Kind::HugeHead, 300'000},
+        {"head, then silence", Kind::StallAfterHead, 100, true},
+        {"silence before the head", Kind::Stall, 100, true},
+        {"a byte every 100 ms", Kind::Trickle, 1000, false},
+        {"closes in the middle of the head", Kind::CloseMidHead, 0, false},
+        {"a 300 KB header field", Kind::HugeHead, 300'000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,8 +106,14 @@ TEST_F(HostileServer, CallComesBackAndKeepsTheAddress) {
         server.route("/good.png", answer(200, "good png"));
         std::string written;
         const auto began = Clock::now();
-        EXPECT_EQ(transfer({server.url("/hostile.png"), server.url("/good.png")}, written), 0);
-        EXPECT_LT(Clock::now() - began, std::chrono::seconds(8));
+        {
+            AdvanceWhenFilesArrive silence(kImages, c.silence ? 1 : 1000, 8,
+                                           {std::chrono::milliseconds(2100)});
+            EXPECT_EQ(
+                transfer({server.url("/hostile.png"), server.url("/good.png")}, written, plugIn()),
+                0);
+        }
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(c.silence ? 2 : 8));
         EXPECT_NE(written.find(server.url("/hostile.png")), std::string::npos);
         const auto images = filesBelow(kImages);
         ASSERT_EQ(images.size(), 1u);
@@ -84,9 +122,10 @@ TEST_F(HostileServer, CallComesBackAndKeepsTheAddress) {
     }
 }
 
-// 1,000 bytes a second is above the stall limit: only the bound on the whole call ends it.
+// 1,000 bytes a second is above the stall limit: only the bound on the whole call ends it,
+// and not before it is reached.
 TEST_F(HostileServer, SteadyTrickleEndsWithTheCall) {
-    shortLimits(3000);
+    setHttpTimeouts({1000, 60'000, 512, 3000});
     TestServer server;
     Response trickle = answer(200);
     trickle.kind = Kind::Trickle;
@@ -98,10 +137,16 @@ TEST_F(HostileServer, SteadyTrickleEndsWithTheCall) {
     resetLog();
     std::string written;
     const auto began = Clock::now();
-    EXPECT_EQ(transfer({server.url("/good.png"), server.url("/forever.png")}, written), 0);
-    const auto took = Clock::now() - began;
-    EXPECT_GE(took, std::chrono::milliseconds(2900));
-    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    // Once both images have bytes on the unit: the clock goes to 100 ms before the bound, then
+    // past it.
+    AdvanceWhenFilesArrive bound(kImages, 2, 8,
+                                 {std::chrono::milliseconds(2900), std::chrono::milliseconds(200)});
+    EXPECT_EQ(transfer({server.url("/good.png"), server.url("/forever.png")}, written, plugIn()),
+              0);
+    bound.returned();
+    bound.wait();
+    EXPECT_FALSE(bound.returnedBefore(1)) << "the call ended before its bound";
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
     EXPECT_NE(written.find(server.url("/forever.png")), std::string::npos);
     EXPECT_EQ(filesBelow(kImages).size(), 1u) << "the endless image left no file";
     EXPECT_NE(readFile(kLogPath).find(server.url("/forever.png") +
@@ -117,32 +162,40 @@ TEST_F(HostileServer, TheHostWaitsForASlowImageButNotForSilence) {
     TestServer server;
     Response slow = answer(200);
     slow.kind = Kind::Trickle;
-    slow.generatedSize = 2000;
+    slow.generatedSize = 600;
     slow.trickleBytes = 100;
     slow.trickleMs = 100;
     server.route("/slow.png", slow);
     Response silent = answer(200);
     silent.kind = Kind::Stall;
     server.route("/silent.png", silent);
-    TransferControl host;
-    host.holdsThePage = false;
     struct Case {
         const char* name;
         TransferControl control;
         std::string image;
+        // Once the image's file holds so many bytes, the clock moves on by so much: past the
+        // call's bound, short of the stall limit; or past the stall limit.
+        uint64_t bytes;
+        std::chrono::milliseconds advance;
         bool stored;
     };
     const Case cases[] = {
-        {"a slow image through the plug-in", TransferControl{}, server.url("/slow.png"), false},
-        {"a slow image through the host", host, server.url("/slow.png"), true},
-        {"a silent image through the host", host, server.url("/silent.png"), false},
+        {"a slow image through the plug-in", plugIn(), server.url("/slow.png"), 100,
+         std::chrono::milliseconds(1500), false},
+        {"a slow image through the host", host(), server.url("/slow.png"), 100,
+         std::chrono::milliseconds(1500), true},
+        {"a silent image through the host", host(), server.url("/silent.png"), 0,
+         std::chrono::milliseconds(2500), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         makeUnit("Unit ID=147\n");
         const auto began = Clock::now();
-        EXPECT_EQ(transferText("<img src='" + c.image + "'/>", c.control).answer, 0);
-        EXPECT_LT(Clock::now() - began, std::chrono::seconds(6));
+        {
+            AdvanceWhenFilesArrive later(kImages, 1, c.bytes, {c.advance});
+            EXPECT_EQ(transferText("<img src='" + c.image + "'/>", c.control).answer, 0);
+        }
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
         EXPECT_EQ(filesBelow(kImages).size(), c.stored ? 1u : 0u);
     }
 }
@@ -165,8 +218,12 @@ TEST_F(HostileServer, ManySilentImagesTogetherGetTheCallsBound) {
     }
     std::string written;
     const auto began = Clock::now();
-    EXPECT_EQ(transfer(images, written), 0);
-    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(5000));
+    {
+        // Once the good images are in, the clock passes the call's bound.
+        AdvanceWhenFilesArrive bound(kImages, 20, 4, {std::chrono::milliseconds(3100)});
+        EXPECT_EQ(transfer(images, written, plugIn()), 0);
+    }
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
     EXPECT_EQ(filesBelow(kImages).size(), 20u);
     for (int i = 0; i < 20; ++i)
         EXPECT_NE(written.find(silentServer.url("/silent" + std::to_string(i) + ".png")),

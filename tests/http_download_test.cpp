@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "device/partial_files.h"
 #include "diag/log.h"
 #include "net/http_download.h"
-#include "device/partial_files.h"
+#include "net/http_limits.h"
 #include "test_server.h"
 #include "unit_files.h"
 
@@ -54,9 +55,9 @@ bool leftPartialOnly = false;
 // its lines.
 bool downloadFile(const char* url, const char* path) {
     leftPartialOnly = false;
-    char partialPath[kDownloadPathSize];
+    UnitPath partialPath;
     bool taken = false;
-    UniqueFile file = createPartialFile(path, partialPath, sizeof partialPath, &taken);
+    UniqueFile file = createPartialFile(path, partialPath, &taken);
     const HttpAddress address(url);
     LogLines log;
     FileDownload download;
@@ -65,7 +66,7 @@ bool downloadFile(const char* url, const char* path) {
         return false;
     }
     if (!address.accepted() || !download.begin(std::move(file), partialPath, &log)) {
-        removeFile(partialPath);
+        removeFile(partialPath.c_str());
         logTextLn("totalBytes == 0");
         return false;
     }
@@ -79,8 +80,8 @@ bool downloadFile(const char* url, const char* path) {
     log.write();
     if (!download.stored())
         return false;
-    leftPartialOnly = fileExists(partialPath) && !fileExists(path);
-    return renameFile(partialPath, path) == RenameResult::Done;
+    leftPartialOnly = fileExists(partialPath.c_str()) && !fileExists(path);
+    return renameFile(partialPath.c_str(), path) == RenameResult::Done;
 }
 
 std::string errorLine(int type, int code) {

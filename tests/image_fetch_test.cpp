@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "diag/log.h"
+#include "net/http_limits.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "test_server.h"
@@ -122,7 +123,8 @@ class ImageFetch : public testing::Test {
     std::vector<std::string> fetch(const std::string& text, const char* folder = nullptr) {
         refs_ = ImageRefs();
         EXPECT_TRUE(findImageRefs(text.data(), text.size(), refs_));
-        fetchImages(text.data(), refs_, folder ? folder : kFolder.c_str(), TransferControl{});
+        fetchImages(text.data(), refs_, UnitPath(folder ? folder : kFolder.c_str()),
+                    TransferControl{});
         std::vector<std::string> names;
         for (const ImageRef& ref : refs_) {
             EXPECT_TRUE(ref.done);

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "device/partial_files.h"
 #include "fit/fitting_workers.h"
 #include "fit/picture_fitting.h"
-#include "device/partial_files.h"
 #include "test_pictures.h"
 #include "unit_files.h"
 
@@ -294,18 +294,17 @@ TEST_F(Fitting, APictureStillHeldByItsDownloadIsReplacedAndPublished) {
     makeFolder(kFolder.c_str());
     const std::string photo = photoJpeg(2000, 1500);
     const std::string finalPath = kFolder + "held.jpg";
-    char partialPath[1024];
+    UnitPath partialPath;
     bool taken = false;
-    UniqueFile download =
-        createPartialFile(finalPath.c_str(), partialPath, sizeof partialPath, &taken);
+    UniqueFile download = createPartialFile(finalPath.c_str(), partialPath, &taken);
     ASSERT_TRUE(download);
     ASSERT_EQ(writeAll(download.get(), photo.data(), photo.size()), WriteResult::Done);
-    FitOutcome outcome = fitImageFile(partialPath, "jpg", FitLimits{});
+    FitOutcome outcome = fitImageFile(partialPath.c_str(), "jpg", FitLimits{});
     ASSERT_EQ(outcome.result, FitResult::Fitted) << describeFitResult(outcome.result);
     download.reset();
     // A clean-up meanwhile leaves the fitted file alone: it is held as work as well.
     removeAbandonedPartialFiles(kFolder.c_str());
-    EXPECT_EQ(publishPartialFile(outcome.file.get(), partialPath, finalPath.c_str()),
+    EXPECT_EQ(publishPartialFile(outcome.file.get(), partialPath.c_str(), finalPath.c_str()),
               RenameResult::Done);
     outcome.file.reset();
     EXPECT_EQ(filesBelow(kFolder), std::vector<std::string>{finalPath});

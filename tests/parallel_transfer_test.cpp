@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "diag/log.h"
+#include "net/http_limits.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "test_server.h"

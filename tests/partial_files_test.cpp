@@ -20,12 +20,11 @@ TEST(PartialFiles, OnlyThePartialFilesNobodyWritesAreRemoved) {
     writeFile(kFolder + "old.gpx", "a geocache");
     writeFile(kFolder + "a.gpx" + kPartialSuffix, "left by a writer that was killed");
     writeFile(kFolder + "notes.part", "the user's own");
-    char partialPath[1100];
+    UnitPath partialPath;
     bool taken = false;
-    const UniqueFile written =
-        createPartialFile((kFolder + "b.gpx").c_str(), partialPath, sizeof partialPath, &taken);
+    const UniqueFile written = createPartialFile((kFolder + "b.gpx").c_str(), partialPath, &taken);
     ASSERT_TRUE(written);
-    EXPECT_EQ(std::string(partialPath), kFolder + "b.gpx" + kPartialSuffix);
+    EXPECT_EQ(std::string(partialPath.c_str()), kFolder + "b.gpx" + kPartialSuffix);
     removeAbandonedPartialFiles(kFolder.c_str());
     EXPECT_EQ(filesBelow(kFolder),
               (std::vector<std::string>{kFolder + "b.gpx" + kPartialSuffix, kFolder + "notes.part",
@@ -36,20 +35,18 @@ TEST(PartialFiles, ANameThatIsTakenIsNeverWrittenNorReplaced) {
     clearUnit();
     writeFile(kFolder + "taken.gpx", "earlier");
     writeFile(kFolder + "busy.gpx" + kPartialSuffix, "");
-    char partialPath[1100];
+    UnitPath partialPath;
     for (const char* name : {"taken.gpx", "busy.gpx"}) {
         SCOPED_TRACE(name);
         bool taken = false;
-        EXPECT_FALSE(
-            createPartialFile((kFolder + name).c_str(), partialPath, sizeof partialPath, &taken));
+        EXPECT_FALSE(createPartialFile((kFolder + name).c_str(), partialPath, &taken));
         EXPECT_TRUE(taken);
     }
     bool taken = false;
-    UniqueFile file =
-        createPartialFile((kFolder + "new.gpx").c_str(), partialPath, sizeof partialPath, &taken);
+    UniqueFile file = createPartialFile((kFolder + "new.gpx").c_str(), partialPath, &taken);
     ASSERT_TRUE(file);
     writeFile(kFolder + "new.gpx", "came meanwhile");
-    EXPECT_EQ(publishPartialFile(file.get(), partialPath, (kFolder + "new.gpx").c_str()),
+    EXPECT_EQ(publishPartialFile(file.get(), partialPath.c_str(), (kFolder + "new.gpx").c_str()),
               RenameResult::NameTaken);
     EXPECT_EQ(readFile(kFolder + "new.gpx"), "came meanwhile");
 }
@@ -65,17 +62,17 @@ TEST(PartialFiles, ATransferUnderWayKeepsItsClosedFiles) {
     std::filesystem::create_directories(images);
     ImageRefs noImages;
     {
-        UnitTransfer underWay(kFolder.c_str(), images.c_str(), noImages);
+        UnitTransfer underWay(UnitPath(kFolder), UnitPath(images), noImages);
         ASSERT_TRUE(underWay.begin(true));
         writeFile(waiting, "whole, waiting for its GPX file");
-        UnitTransfer next(kFolder.c_str(), images.c_str(), noImages);
+        UnitTransfer next(UnitPath(kFolder), UnitPath(images), noImages);
         ASSERT_TRUE(next.begin(true));
         EXPECT_TRUE(fileExists(waiting));
         EXPECT_EQ(filesBelow(kFolder).size(), 2u) << "the two partial GPX files";
     }
     EXPECT_EQ(filesBelow(kFolder), std::vector<std::string>{}) << "each call took its own away";
     EXPECT_TRUE(fileExists(waiting));
-    UnitTransfer alone(kFolder.c_str(), images.c_str(), noImages);
+    UnitTransfer alone(UnitPath(kFolder), UnitPath(images), noImages);
     ASSERT_TRUE(alone.begin(true));
     EXPECT_FALSE(fileExists(waiting));
 }

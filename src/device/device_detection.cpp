@@ -4,8 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/ascii.h"
 #include "diag/log.h"
-#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/places.h"
 
@@ -16,10 +16,6 @@ namespace {
 
 // Where the identification file lies below a unit's root.
 constexpr char kUnitIdBelowRoot[] = "SYS/USBTRANS/UNIT_ID.DAT";
-
-// A root leaves room in a path of kDevicePathSize for the GPX folder and the longest GPX file
-// name ("geocache" and a time of a four-digit year: 30 characters).
-constexpr std::size_t kLongestUnitRoot = kDevicePathSize - 1 - (sizeof "Geocaches/" - 1) - 30;
 
 // Unit-type codes; earlier entries win. Only the first is a model without a touch screen.
 constexpr const char* quendralDeviceIDs[] = {"147", "148", "149", "150", "151",
@@ -83,7 +79,7 @@ void lowerCase(const char* from, char* to) {
 
 // The first root whose identification file opens: its root and the open file.
 struct Found {
-    char root[kDevicePathSize] = {};
+    UnitPath root;
     UniqueFile idFile;
 };
 
@@ -91,14 +87,13 @@ bool tryRoot(void* context, const char* root) {
     auto& found = *static_cast<Found*>(context);
     if (std::strlen(root) > kLongestUnitRoot)
         return false;
-    char idFile[kDevicePathSize + sizeof kUnitIdBelowRoot];
-    const int n = std::snprintf(idFile, sizeof idFile, "%s%s", root, kUnitIdBelowRoot);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof idFile)
+    UnitPath idFile(root);
+    if (!idFile.append(kUnitIdBelowRoot))
         return false;
-    found.idFile = openForReading(idFile);
+    found.idFile = openForReading(idFile.c_str());
     if (!found.idFile)
         return false;
-    std::snprintf(found.root, sizeof found.root, "%s", root);
+    found.root = UnitPath(root);
     return true;
 }
 
@@ -117,7 +112,7 @@ Search search(Unit& unit) {
         lowerCase(line, lowered);
         bool touch = false;
         if (identifies(lowered, touch)) {
-            std::snprintf(unit.root, sizeof unit.root, "%s", found.root);
+            unit.root = found.root;
             unit.touch = touch;
             return Search::Found;
         }
@@ -169,7 +164,7 @@ std::optional<Unit> detectUnit() {
         break;
     }
     setStatus("DAT file found and ID 147 found too!");
-    std::snprintf(devicePath, sizeof devicePath, "%s", unit.root);
+    std::snprintf(devicePath, sizeof devicePath, "%s", unit.root.c_str());
     isTouchDevice = unit.touch;
     logTextLn(devicePath);
     return unit;

@@ -5,14 +5,23 @@
 #include <cstddef>
 #include <optional>
 
+#include "base/unit_path.h"
 #include "platform/export.h"
 
-inline constexpr std::size_t kDevicePathSize = 1024;
+// The most bytes a transfer adds to the unit's root: its longest folder, the longest file name
+// in it and the partial files' suffix. A root that leaves less room than this in a UnitPath is
+// no unit that files could be written to, and is passed over; the transfer's own paths are
+// held to the same figure when it is compiled.
+inline constexpr std::size_t kLongestPathBelowRoot = 64;
+inline constexpr std::size_t kLongestUnitRoot = UnitPath::kMaxLength - kLongestPathBelowRoot;
+
+// Room for a unit's root and its terminating zero.
+inline constexpr std::size_t kDevicePathSize = kLongestUnitRoot + 1;
 
 // A unit found by a detection.
 struct Unit {
-    char root[kDevicePathSize]; // where it is mounted, ending in its separator
-    bool touch;                 // a touch model: its images go to another folder
+    UnitPath root; // where it is mounted, ending in its separator
+    bool touch;    // a touch model: its images go to another folder
 };
 
 // The process-wide record of the latest detection: the unit's root after a successful one,

@@ -10,12 +10,10 @@
 
 namespace {
 
-// How much of path is the root of the unit found by the latest detection: the unit may be
-// mounted anywhere and linked to where it is looked for, so the levels up to its root may be
-// reached through links. Every level below it must be a folder of the unit's own, for the
-// unit's file system has no links: a linked folder would take the files off the unit. 0 when
-// no unit was found or path does not lie on it, so that no level of it may be a link; all
-// of path when it is one of the levels up to the root.
+// How much of path is the root of the unit found by the latest detection, whose levels may be
+// links (the unit is mounted anywhere and may be linked to where it is looked for). Below it
+// the unit's file system has no links: a linked level would take the files off the unit. 0
+// when no unit was found or path lies elsewhere; all of path when it is a level of the root.
 std::size_t unitRootLength(const char* path) {
     const std::size_t length = std::strlen(devicePath);
     if (length == 0)

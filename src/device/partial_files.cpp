@@ -1,26 +1,24 @@
 #include "device/partial_files.h"
 
-#include <cstdio>
 #include <cstring>
 
-UniqueFile createPartialFile(const char* finalPath, char* partialPath, std::size_t size,
-                             bool* nameTaken) {
+UniqueFile createPartialFile(const char* finalPath, UnitPath& partialPath, bool* nameTaken) {
     *nameTaken = false;
-    const int n = std::snprintf(partialPath, size, "%s%s", finalPath, kPartialSuffix);
-    if (n < 0 || static_cast<std::size_t>(n) >= size)
+    partialPath = UnitPath(finalPath);
+    if (!partialPath.append(kPartialSuffix))
         return UniqueFile();
     if (pathTaken(finalPath)) {
         *nameTaken = true;
         return UniqueFile();
     }
-    UniqueFile file = createNewFile(partialPath, nameTaken);
+    UniqueFile file = createNewFile(partialPath.c_str(), nameTaken);
     if (!file)
         return file;
     // Another writer that finished the same name between the look above and the creation has
     // given its partial name up for the final one: the name is taken after all.
     if (pathTaken(finalPath)) {
         file.reset();
-        static_cast<void>(removeFile(partialPath));
+        static_cast<void>(removeFile(partialPath.c_str()));
         *nameTaken = true;
         return UniqueFile();
     }
@@ -36,18 +34,15 @@ RenameResult publishPartialFile(FileHandle file, const char* partialPath, const 
 
 namespace {
 
-// Room for a path of the unit's folders and a name of theirs.
-constexpr std::size_t kPathSize = 4096;
-
 void removeIfPartial(void* folder, const char* name) {
     const std::size_t length = std::strlen(name);
     if (length <= kPartialSuffixLength ||
         std::memcmp(name + length - kPartialSuffixLength, kPartialSuffix, kPartialSuffixLength))
         return;
-    char path[kPathSize];
-    const int n = std::snprintf(path, sizeof path, "%s%s", static_cast<const char*>(folder), name);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof path)
-        static_cast<void>(removeIfAbandoned(path));
+    // A name too long for a path of ours is no partial file a transfer made: it stays.
+    UnitPath path(static_cast<const char*>(folder));
+    if (path.append(name))
+        static_cast<void>(removeIfAbandoned(path.c_str()));
 }
 
 } // namespace

@@ -8,16 +8,16 @@
 
 #include <cstddef>
 
+#include "base/unit_path.h"
 #include "platform/files.h"
 
 inline constexpr char kPartialSuffix[] = ".quendral-part";
 inline constexpr std::size_t kPartialSuffixLength = sizeof kPartialSuffix - 1;
 
-// Creates the partial file that is to become finalPath, its path into partialPath (size
-// bytes). Never when a file has the name finalPath already, or the partial name is taken;
-// *nameTaken then tells so (another name may do). None when it cannot.
-UniqueFile createPartialFile(const char* finalPath, char* partialPath, std::size_t size,
-                             bool* nameTaken);
+// Creates the partial file that is to become finalPath, its path into partialPath. Never when
+// a file has the name finalPath already, or the partial name is taken; *nameTaken then tells
+// so (another name may do). None when it cannot, also when the partial path does not fit.
+UniqueFile createPartialFile(const char* finalPath, UnitPath& partialPath, bool* nameTaken);
 
 // Gives the complete partial file at partialPath (open as file) its name finalPath; NameTaken
 // when another file took that name meanwhile.

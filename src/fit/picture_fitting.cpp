@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 #include "device/partial_files.h"
 
 namespace {
@@ -116,7 +116,7 @@ bool readWhole(const char* path, uint64_t limit, std::vector<unsigned char>& byt
 // in partialPath's place. The file comes back open; none when any step failed, and then
 // nothing of it is left.
 UniqueFile writeInPlace(const char* partialPath, const std::vector<unsigned char>& bytes,
-                        char (&fittedPath)[kPathSize]) {
+                        UnitPath& fittedPath) {
     const std::size_t length = std::strlen(partialPath);
     const bool partial =
         length > kPartialSuffixLength && std::memcmp(partialPath + length - kPartialSuffixLength,
@@ -130,15 +130,15 @@ UniqueFile writeInPlace(const char* partialPath, const std::vector<unsigned char
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof base)
         return UniqueFile();
     bool taken = false;
-    UniqueFile file = createPartialFile(base, fittedPath, sizeof fittedPath, &taken);
+    UniqueFile file = createPartialFile(base, fittedPath, &taken);
     if (!file)
         return UniqueFile();
     const bool written = writeAll(file.get(), reinterpret_cast<const char*>(bytes.data()),
                                   bytes.size()) == WriteResult::Done &&
                          flushFile(file.get());
-    if (!written || !replaceFileWith(fittedPath, partialPath)) {
+    if (!written || !replaceFileWith(fittedPath.c_str(), partialPath)) {
         file.reset();
-        static_cast<void>(removeFile(fittedPath));
+        static_cast<void>(removeFile(fittedPath.c_str()));
         return UniqueFile();
     }
     return file;
@@ -245,7 +245,7 @@ FitOutcome fitImageFile(const char* partialPath, const char* ext, const FitLimit
         return outcome;
     }
     original = {};
-    char fittedPath[kPathSize];
+    UnitPath fittedPath;
     outcome.file = writeInPlace(partialPath, fitted, fittedPath);
     if (!outcome.file) {
         outcome.result = FitResult::NotWritten;

@@ -7,8 +7,8 @@
 
 #include "platform/files.h"
 
-// The largest message taken: room for a piece of 1 Mi characters of text, escaped as JSON
-// (the relay's pieces are far smaller).
+// The largest message taken: far above the extension's largest, a piece of 64 Ki characters
+// of text (at most 384 KiB as escaped JSON), so that a page's text never meets it.
 inline constexpr uint32_t kMaxMessageBytes = 8u << 20;
 // What the JSON parser may read beyond a message's end.
 inline constexpr std::size_t kMessagePadding = 64;

@@ -437,7 +437,7 @@ void HostSession::describeUnit(int64_t id) {
     uint64_t freeBytes = 0;
     uint64_t totalBytes = 0;
     int n = 0;
-    if (unit && roomOn(unit->root, freeBytes, totalBytes))
+    if (unit && roomOn(unit->root.c_str(), freeBytes, totalBytes))
         n = std::snprintf(json, sizeof json,
                           "{\"id\":%" PRId64 ",\"result\":{\"release\":\"%s\",\"attached\":true,"
                           "\"touch\":%s,\"free_bytes\":%" PRIu64 ",\"total_bytes\":%" PRIu64 "}}",

@@ -2,15 +2,6 @@
 
 #include <cstdio>
 
-namespace {
-
-bool copyPath(char* out, const char* path) {
-    const int n = std::snprintf(out, kDownloadPathSize, "%s", path);
-    return n >= 0 && static_cast<std::size_t>(n) < kDownloadPathSize;
-}
-
-} // namespace
-
 void logWriteError(LogLines& log) {
     log.add("\n\nError writing file on disk!\n\n");
 }
@@ -19,13 +10,14 @@ void formatErrorLine(char* out, std::size_t size, const HttpError& error) {
     std::snprintf(out, size, "\n\nError: type=%d, code=%d\n\n", error.type, error.code);
 }
 
-bool FileDownload::begin(UniqueFile file, const char* partialPath, LogLines* log) {
+bool FileDownload::begin(UniqueFile file, const UnitPath& partialPath, LogLines* log) {
     log_ = log;
     bytes_ = 0;
     failed_ = false;
     stored_ = false;
     noRoom_ = false;
-    if (!copyPath(partialPath_, partialPath) || !identityOf(file.get(), identity_))
+    partialPath_ = partialPath;
+    if (!partialPath_.fits() || !identityOf(file.get(), identity_))
         return false;
     file_ = std::move(file);
     return true;
@@ -65,7 +57,7 @@ void FileDownload::ended(const HttpOutcome& outcome) {
     file_.reset();
     // The file is this download's own; another file at its path is not.
     if (!whole)
-        removeIfAt(partialPath_, identity_);
+        removeIfAt(partialPath_.c_str(), identity_);
     stored_ = whole;
     if (!whole && !noRoom_)
         bytes_ = 0;

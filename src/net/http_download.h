@@ -4,11 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/unit_path.h"
 #include "diag/log.h"
 #include "platform/files.h"
 #include "platform/http.h"
-
-inline constexpr std::size_t kDownloadPathSize = 2048;
 
 // Adds the log's line for an image that could not be written to the unit.
 void logWriteError(LogLines& log);
@@ -25,10 +24,9 @@ void formatErrorLine(char* out, std::size_t size, const HttpError& error);
 // reference it, and it would take room on the unit).
 class FileDownload final : public HttpReceiver {
   public:
-    // Starts taking a body into file, created at partialPath (copied; at most
-    // kDownloadPathSize - 1 bytes); log must outlive the download. False when the file cannot
-    // be followed.
-    bool begin(UniqueFile file, const char* partialPath, LogLines* log);
+    // Starts taking a body into file, created at partialPath (copied); log must outlive the
+    // download. False when the file cannot be followed.
+    bool begin(UniqueFile file, const UnitPath& partialPath, LogLines* log);
     bool body(const char* data, std::size_t length) override;
     void ended(const HttpOutcome& outcome) override;
 
@@ -40,7 +38,7 @@ class FileDownload final : public HttpReceiver {
 
   private:
     UniqueFile file_;
-    char partialPath_[kDownloadPathSize] = {};
+    UnitPath partialPath_;
     LogLines* log_ = nullptr;
     uint64_t bytes_ = 0;
     FileIdentity identity_;

@@ -1,10 +1,13 @@
 #include "platform/clock.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace {
 
 TestClock testClock = nullptr;
+// Set by a test while no transfer is under way, read by the transfer's threads.
+std::atomic<TestSteadyClock> testSteadyClock{nullptr};
 
 } // namespace
 
@@ -29,4 +32,13 @@ UtcTime currentUtcTime() {
         static_cast<double>(time.seconds().count()) +
             static_cast<double>(time.subseconds().count()) / 1e9,
     };
+}
+
+void setTestSteadyClock(TestSteadyClock clock) {
+    testSteadyClock.store(clock);
+}
+
+SteadyTime steadyNow() {
+    const TestSteadyClock clock = testSteadyClock.load(std::memory_order_relaxed);
+    return clock ? clock() : std::chrono::steady_clock::now();
 }

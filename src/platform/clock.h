@@ -1,6 +1,9 @@
-// The current time as a Gregorian date in UTC, the way file names on the unit are made.
+// The system's clocks: the current time as a Gregorian date in UTC, the way file names on the
+// unit are made, and the steady clock that every time limit of ours is measured on. Tests may
+// put a clock of their own in place of either.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 struct UtcTime {
@@ -28,3 +31,15 @@ inline int32_t milliseconds(const UtcTime& t) {
 // nullptr for the system clock again.
 using TestClock = UtcTime (*)();
 void setTestClock(TestClock clock);
+
+// A moment on the steady clock.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Now on the steady clock, or on the test's steady clock when one is set.
+SteadyTime steadyNow();
+
+// For tests: a function that answers in place of the system's steady clock, or nullptr for the
+// system's again. It is asked from whichever thread measures a limit, so it must be safe to
+// call from any.
+using TestSteadyClock = SteadyTime (*)();
+void setTestSteadyClock(TestSteadyClock clock);

@@ -5,11 +5,11 @@
 // and HTTP/2 carries several requests on one connection where the server offers it.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/clock.h"
 
 // Why a transfer stopped: a category and a number within it.
 struct HttpError {
@@ -109,7 +109,8 @@ class HttpJobs {
     ~HttpJobs() = default;
 };
 
-// Browser-like bounds: so many transfers at once, and so many connections to one server.
+// What a backend runs at once: so many transfers, and so many connections to one server, as a
+// browser does. The session's connection cache and handle pools are sized for them.
 inline constexpr int kMaxTransfers = 64;
 inline constexpr int kMaxTransfersPerServer = 6;
 
@@ -124,46 +125,40 @@ void admitHttpJobs(HttpJobs& jobs, const HttpServerRoom& room, const int& active
         begin(address, receiver);
 }
 
-// When a batch of transfers ends before its jobs are done: at the deadline; when no body
-// byte of any transfer has arrived for idleMs (0: never); when stop is set, from any thread.
-struct HttpRunLimits {
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    long idleMs = 0;
-    const std::atomic<bool>* stop = nullptr;
+// The waiting limits of each transfer, which the backend hands its library: the connection
+// must be made within connectMs, and a transfer that moves fewer than minimumBytesPerSecond on
+// average for stallMs is given up.
+struct HttpTransferLimits {
+    long connectMs;
+    long stallMs;
+    long minimumBytesPerSecond;
 };
 
-// Makes the GETs that jobs supplies, several at once, as long as fewer than kMaxTransfers are
-// under way and fewer than kMaxTransfersPerServer on the server of the next. Every started
-// transfer ends through its receiver before this returns: complete, failed, or, when a limit
-// ends the batch, with error kHttpTimedOut (deadline, idle) or kHttpStopped (stop). Returns
-// when nothing is under way and jobs has nothing more to start, or when a limit ended the
-// batch; what jobs still holds then was never started. A stop is seen within about 100 ms.
-void runHttpJobs(HttpJobs& jobs, const HttpRunLimits& limits);
-
-// For the backends' runHttpJobs: where a batch stands against its limits now, given when it
-// last received a body byte. Either it ends, and its transfers with error; or it may wait
-// for its transfers for at most waitMs (shorter when a stop must be looked at).
-struct HttpLimitCheck {
+// Where a batch stands against its limits: either it ends, and its transfers with error; or
+// it may wait for its transfers for at most waitMs.
+struct HttpBatchCheck {
     bool ends;
     HttpError error;
     long waitMs;
 };
-HttpLimitCheck checkHttpLimits(const HttpRunLimits& limits,
-                               std::chrono::steady_clock::time_point lastByte);
-// Whether the batch may start more transfers now: before the deadline and not stopped.
-bool httpLimitsAllowStarts(const HttpRunLimits& limits);
 
-// Waiting limits of every transfer: the connection must be made within connectMs, and a
-// transfer that moves fewer than minimumBytesPerSecond on average for stallMs is given up, so
-// that a server trickling bytes holds a call no longer than a silent one. A call that holds
-// the browser's thread (the plug-in's) gives all its image transfers callMs together; every
-// call ends when no byte of any image has come for stallMs. Tests shorten them.
-struct HttpTimeouts {
-    long connectMs;
-    long stallMs;
-    long minimumBytesPerSecond;
-    long callMs;
+// The limits of one batch of transfers, which the layer above decides (net/http_limits.h).
+class HttpBatchLimits {
+  public:
+    virtual HttpTransferLimits transferLimits() const = 0;
+    // Where the batch stands now, given when it last received a body byte (on steadyNow()).
+    virtual HttpBatchCheck check(SteadyTime lastByte) const = 0;
+    // Whether the batch may start more transfers now.
+    virtual bool allowsStarts() const = 0;
+
+  protected:
+    ~HttpBatchLimits() = default;
 };
-inline constexpr HttpTimeouts kDefaultHttpTimeouts{30'000, 60'000, 512, 120'000};
-void setHttpTimeouts(HttpTimeouts timeouts);
-HttpTimeouts httpTimeouts();
+
+// Makes the GETs that jobs supplies, several at once, as long as fewer than kMaxTransfers are
+// under way and fewer than kMaxTransfersPerServer on the server of the next, and starts them
+// only while limits allow. Every started transfer ends through its receiver before this
+// returns: complete, failed, or with limits' error when they end the batch. Returns when
+// nothing is under way and jobs has nothing more to start, or when limits ended the batch;
+// what jobs still holds then was never started.
+void runHttpBatch(HttpJobs& jobs, const HttpBatchLimits& limits);

@@ -5,6 +5,7 @@
 // pieces once it is large.
 #include "platform/http.h"
 
+#include "platform/clock.h"
 #include "platform/curl_library.h"
 
 #include <algorithm>
@@ -92,7 +93,7 @@ struct Transfer {
     const HttpAddress* address = nullptr;
     HttpReceiver* receiver = nullptr;
     // When any transfer of the batch last received body bytes.
-    std::chrono::steady_clock::time_point* lastByte = nullptr;
+    SteadyTime* lastByte = nullptr;
     bool statusChecked = false;
     bool refusedByReceiver = false;
     uint64_t bodyBytes = 0;
@@ -157,14 +158,13 @@ size_t onBody(char* data, size_t size, size_t count, void* self) {
         }
     }
     if (length > 0)
-        *transfer->lastByte = std::chrono::steady_clock::now();
+        *transfer->lastByte = steadyNow();
     return deliver(*transfer, data, length) ? length : 0;
 }
 
 // Sets every option of one GET; false when libcurl refuses one.
-bool configure(Transfer& t) {
+bool configure(Transfer& t, const HttpTransferLimits& timeouts) {
     CURL* easy = t.easy;
-    const HttpTimeouts timeouts = httpTimeouts();
     return curl().easy_setopt(easy, CURLOPT_CURLU, t.address->handle()) == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
            curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK &&
@@ -187,11 +187,12 @@ bool configure(Transfer& t) {
            curl().easy_setopt(easy, CURLOPT_PRIVATE, &t) == CURLE_OK;
 }
 
-// The transfers of one runHttpJobs call. A transfer keeps its slot from start to end, since
+// The transfers of one runHttpBatch call. A transfer keeps its slot from start to end, since
 // libcurl holds its address.
 class Batch final : public HttpServerRoom {
   public:
-    Batch(CurlSession* session, HttpJobs& jobs) : session_(session), jobs_(jobs) {}
+    Batch(CurlSession* session, HttpJobs& jobs, const HttpBatchLimits& limits)
+        : session_(session), jobs_(jobs), timeouts_(limits.transferLimits()) {}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
@@ -207,7 +208,7 @@ class Batch final : public HttpServerRoom {
     }
     int active() const { return active_; }
     // When the batch started, or last received a body byte.
-    std::chrono::steady_clock::time_point lastByte() const { return lastByte_; }
+    SteadyTime lastByte() const { return lastByte_; }
 
     // Ends the transfers that libcurl reports done.
     void collect() {
@@ -255,7 +256,8 @@ class Batch final : public HttpServerRoom {
         t->address = address;
         t->receiver = receiver;
         t->lastByte = &lastByte_;
-        if (!configure(*t) || curl().multi_add_handle(session_->multi(), easy) != CURLM_OK) {
+        if (!configure(*t, timeouts_) ||
+            curl().multi_add_handle(session_->multi(), easy) != CURLM_OK) {
             *t = Transfer{};
             session_->giveBack(easy);
             receiver->ended({false, false, {kHttpErrorTransfer, CURLE_FAILED_INIT}});
@@ -299,9 +301,10 @@ class Batch final : public HttpServerRoom {
 
     CurlSession* session_;
     HttpJobs& jobs_;
+    HttpTransferLimits timeouts_;
     Transfer slots_[kMaxTransfers];
     int active_ = 0;
-    std::chrono::steady_clock::time_point lastByte_ = std::chrono::steady_clock::now();
+    SteadyTime lastByte_ = steadyNow();
 };
 
 } // namespace
@@ -361,13 +364,13 @@ bool HttpAddress::maskedForm(char* out, std::size_t size) const {
     return masked;
 }
 
-void runHttpJobs(HttpJobs& jobs, const HttpRunLimits& limits) {
+void runHttpBatch(HttpJobs& jobs, const HttpBatchLimits& limits) {
     CurlSession* session = CurlSession::get();
-    Batch batch(session, jobs);
-    if (httpLimitsAllowStarts(limits))
+    Batch batch(session, jobs, limits);
+    if (limits.allowsStarts())
         batch.admit();
     while (batch.active() > 0) {
-        const HttpLimitCheck check = checkHttpLimits(limits, batch.lastByte());
+        const HttpBatchCheck check = limits.check(batch.lastByte());
         if (check.ends) {
             batch.abandon(check.error);
             break;
@@ -378,7 +381,7 @@ void runHttpJobs(HttpJobs& jobs, const HttpRunLimits& limits) {
             break;
         }
         batch.collect();
-        if (httpLimitsAllowStarts(limits))
+        if (limits.allowsStarts())
             batch.admit();
         if (batch.active() == 0)
             break;

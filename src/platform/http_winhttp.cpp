@@ -20,12 +20,10 @@
 #include <new>
 #include <utility>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 #include "platform/http_errors_windows.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How much one read asks of WinHTTP, and so the largest piece a receiver is handed: large
 // pieces make few writes to the unit.
@@ -263,7 +261,7 @@ struct Transfer {
     uint64_t length = 0;
     // Bytes since the start of the stall window, and when it started.
     uint64_t windowBytes = 0;
-    Clock::time_point windowStart;
+    SteadyTime windowStart;
     bool ended = false;
     // An operation was started and has not reported yet: WinHTTP may still write to buffer.
     bool pending = false;
@@ -436,10 +434,11 @@ HttpOutcome failedTransfer(DWORD error, DWORD secureFlags) {
     return failed(kHttpErrorTransfer, transferErrorFor(error, secureFlags));
 }
 
-// The transfers of one runHttpJobs call.
+// The transfers of one runHttpBatch call.
 class Batch final : public HttpServerRoom {
   public:
-    explicit Batch(HttpJobs& jobs) : jobs_(jobs) {}
+    Batch(HttpJobs& jobs, const HttpBatchLimits& limits)
+        : jobs_(jobs), timeouts_(limits.transferLimits()) {}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
@@ -457,7 +456,7 @@ class Batch final : public HttpServerRoom {
     }
     int active() const { return active_; }
     // When the batch started, or last received a body byte.
-    Clock::time_point lastByte() const { return lastByte_; }
+    SteadyTime lastByte() const { return lastByte_; }
 
     // Takes up what WinHTTP reported, waiting up to wait for it.
     void process(std::chrono::milliseconds wait) {
@@ -484,8 +483,8 @@ class Batch final : public HttpServerRoom {
     }
 
     // Ends the transfers that moved fewer bytes than the stall limit asks for.
-    void giveUpStalled(Clock::time_point now) {
-        const HttpTimeouts timeouts = httpTimeouts();
+    void giveUpStalled(SteadyTime now) {
+        const HttpTransferLimits& timeouts = timeouts_;
         const auto window = std::chrono::milliseconds(timeouts.stallMs);
         const auto least =
             static_cast<uint64_t>(timeouts.minimumBytesPerSecond) * (timeouts.stallMs / 1000);
@@ -525,7 +524,7 @@ class Batch final : public HttpServerRoom {
         }
         t->address = address;
         t->receiver = receiver;
-        t->windowStart = Clock::now();
+        t->windowStart = steadyNow();
         *slot = t;
         ++active_;
         const wchar_t* accept[] = {L"*/*", nullptr};
@@ -548,7 +547,7 @@ class Batch final : public HttpServerRoom {
         // From here on WinHTTP reports on the transfer, until its handle closes.
         t->request = request;
         DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-        const HttpTimeouts timeouts = httpTimeouts();
+        const HttpTransferLimits& timeouts = timeouts_;
         const int connectMs = static_cast<int>(timeouts.connectMs);
         // WinHTTP's own bounds on a send or a read are the stall limit's; the limit itself,
         // an average over a window, is kept by the batch.
@@ -618,7 +617,7 @@ class Batch final : public HttpServerRoom {
             }
             t.received += bytes;
             t.windowBytes += bytes;
-            lastByte_ = Clock::now();
+            lastByte_ = steadyNow();
             if (!t.receiver->body(t.buffer.get(), bytes)) {
                 finish(t, {false, true, {kHttpErrorNone, 0}});
                 return;
@@ -660,9 +659,10 @@ class Batch final : public HttpServerRoom {
     }
 
     HttpJobs& jobs_;
+    HttpTransferLimits timeouts_;
     Transfer* slots_[kMaxTransfers] = {};
     int active_ = 0;
-    Clock::time_point lastByte_ = Clock::now();
+    SteadyTime lastByte_ = steadyNow();
 };
 
 } // namespace
@@ -689,21 +689,21 @@ bool HttpAddress::maskedForm(char* out, std::size_t size) const {
     return true;
 }
 
-void runHttpJobs(HttpJobs& jobs, const HttpRunLimits& limits) {
+void runHttpBatch(HttpJobs& jobs, const HttpBatchLimits& limits) {
     // The stall limit of each transfer is looked at between waits no longer than this.
     constexpr long kCheckMs = 100;
-    Batch batch(jobs);
-    if (httpLimitsAllowStarts(limits))
+    Batch batch(jobs, limits);
+    if (limits.allowsStarts())
         batch.admit();
     while (batch.active() > 0) {
-        const HttpLimitCheck check = checkHttpLimits(limits, batch.lastByte());
+        const HttpBatchCheck check = limits.check(batch.lastByte());
         if (check.ends) {
             batch.abandon(check.error);
             break;
         }
-        batch.giveUpStalled(Clock::now());
+        batch.giveUpStalled(steadyNow());
         batch.process(std::chrono::milliseconds(std::min(check.waitMs, kCheckMs)));
-        if (httpLimitsAllowStarts(limits))
+        if (limits.allowsStarts())
             batch.admit();
     }
 }

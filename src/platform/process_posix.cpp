@@ -12,10 +12,9 @@ void prepareStandardStreams() {
     // answers just go nowhere.
     std::signal(SIGPIPE, SIG_IGN);
 #if defined(F_SETPIPE_SZ)
-    // The browser writes each message at once, a piece of a text among them (at most 64 Ki
-    // characters, a few hundred KiB once escaped): a pipe of a mebibyte holds several whole
-    // and hands them over in a few reads instead of many. Where the pipe cannot grow (or
-    // stdin is no pipe) it stays as it is.
+    // The extension sends a text in pieces of 64 Ki characters, each a message of at most
+    // 384 KiB as escaped JSON: a pipe of a mebibyte holds at least two whole, so that each
+    // comes in a few reads. Where the pipe cannot grow (or stdin is no pipe) it stays as it is.
     constexpr int kPieceSizedPipe = 1 << 20;
     static_cast<void>(fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPieceSizedPipe));
 #endif

@@ -57,14 +57,14 @@ char* replaceString(char** textBuffer, const char* pattern, const char* replacem
 int writeGPXFile(const char* imageFolder, const char* imageSubPath, const char* gpxFilePath,
                  char** gpxText) {
     WriterMemory memory;
-    UnitTransfer transfer("", imageFolder, memory.refs);
+    UnitTransfer transfer(UnitPath(), UnitPath(imageFolder), memory.refs);
     if (!transfer.begin(false, gpxFilePath)) {
         setError1("writeGPXFile", "Error creating file", gpxFilePath);
         return 0;
     }
-    // Images whose name could not follow the sub-path in a name of kDownloadPathSize are not
-    // fetched.
-    if (std::strlen(imageSubPath) + kImageNameSize > kDownloadPathSize || !memory.allocate()) {
+    // Images whose name could not follow the sub-path in a path of the unit are not fetched.
+    if (std::strlen(imageSubPath) + (kImageNameSize - 1) > UnitPath::kMaxLength ||
+        !memory.allocate()) {
         setError1("writeGPXFile", "Error writing file", gpxFilePath);
         return 0;
     }

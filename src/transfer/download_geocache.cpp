@@ -1,16 +1,27 @@
 #include "transfer/download_geocache.h"
 
-#include <cstdio>
+#include <algorithm>
 
-#include "device/device_detection.h"
 #include "device/folder_creation.h"
+#include "device/partial_files.h"
 #include "diag/log.h"
 #include "platform/places.h"
+#include "transfer/image_refs.h"
 #include "transfer/unit_transfer.h"
 
 namespace {
 
-constexpr std::size_t kPathSize = 1024;
+// The longest path each folder's files take below the unit's root. Detection passes over a
+// root that leaves less room than kLongestPathBelowRoot, so a unit it finds has room for
+// every path of a transfer.
+constexpr std::size_t kLongestGpxBelowRoot =
+    sizeof "Geocaches/" - 1 + kLongestGpxFileName + kPartialSuffixLength;
+constexpr std::size_t kLongestImageBelowRoot =
+    std::max(sizeof "Images/geocaches/", sizeof "media/images/") - 1 + (kImageNameSize - 1) +
+    kPartialSuffixLength;
+static_assert(kLongestGpxBelowRoot <= kLongestPathBelowRoot &&
+                  kLongestImageBelowRoot <= kLongestPathBelowRoot,
+              "a unit that detection finds must have room for the transfer's paths");
 
 // Ends the call before anything is made: message as the status and the log line.
 TransferOutcome refuse(const char* message) {
@@ -18,10 +29,15 @@ TransferOutcome refuse(const char* message) {
     return {1, false};
 }
 
-// A folder of the unit: the root and the part below it; false when it does not fit.
-bool folderPath(char* out, std::size_t size, const char* root, const char* below) {
-    const int n = std::snprintf(out, size, "%s%s", root, below);
-    return n > 0 && static_cast<std::size_t>(n) < size;
+// The folder below root into folder, when it leaves room for its longest file below the root
+// (longestBelowRoot bytes); otherwise the error is told.
+bool unitFolder(const UnitPath& root, const char* below, std::size_t longestBelowRoot,
+                UnitPath& folder) {
+    folder = root;
+    if (folder.append(below) && root.size() + longestBelowRoot <= UnitPath::kMaxLength)
+        return true;
+    setError1("DownloadGeocache", "Path too long", folder.c_str());
+    return false;
 }
 
 } // namespace
@@ -30,6 +46,10 @@ TransferOutcome transferGeocache(TextSource& text, const TransferControl& contro
     const std::optional<Unit> unit = detectUnit();
     if (!unit)
         return refuse("Device not available!");
+    return transferToUnit(*unit, text, control);
+}
+
+TransferOutcome transferToUnit(const Unit& unit, TextSource& text, const TransferControl& control) {
     const std::string_view first = text.next();
     if (first.empty())
         return refuse("No text passed!");
@@ -39,18 +59,18 @@ TransferOutcome transferGeocache(TextSource& text, const TransferControl& contro
     if (!memory.allocate())
         return refuse("No memory!");
 
-    const char* imageSubPath = unit->touch ? TOUCH_IMAGE_PATH : COMPASS_IMAGE_PATH;
-    char gpxFolder[kPathSize];
-    char imageFolder[kPathSize];
-    // The unit's root leaves room for both (detection makes sure of it).
-    if (!folderPath(gpxFolder, sizeof gpxFolder, unit->root, "Geocaches/") ||
-        !folderPath(imageFolder, sizeof imageFolder, unit->root, imageSubPath))
+    // Every path of the transfer starts from these two.
+    UnitPath gpxFolder;
+    UnitPath imageFolder;
+    if (!unitFolder(unit.root, "Geocaches/", kLongestGpxBelowRoot, gpxFolder) ||
+        !unitFolder(unit.root, unit.touch ? TOUCH_IMAGE_PATH : COMPASS_IMAGE_PATH,
+                    kLongestImageBelowRoot, imageFolder))
         return {1, true};
-    if (!createDirectory(gpxFolder) || !createDirectory(imageFolder))
+    if (!createDirectory(gpxFolder.c_str()) || !createDirectory(imageFolder.c_str()))
         return {1, true};
     // The paths the log shows are those the system's own tools show.
-    toSystemPath(gpxFolder);
-    toSystemPath(imageFolder);
+    toSystemPath(gpxFolder.data());
+    toSystemPath(imageFolder.data());
     setError("Folders created");
 
     UnitTransfer transfer(gpxFolder, imageFolder, memory.refs);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "device/device_detection.h"
 #include "transfer/image_fetch.h"
 #include "transfer/text_source.h"
 
@@ -22,3 +23,8 @@ struct TransferOutcome {
 // file is created once the first piece is there and written as the text comes; a text that
 // breaks off, or a transfer that control stops, leaves nothing on the unit.
 TransferOutcome transferGeocache(TextSource& text, const TransferControl& control);
+
+// The same transfer onto unit, found already. A unit's folder too long for the names of its
+// files ends the call before anything is made: 1, with "DownloadGeocache - Path too long: "
+// and the folder's path, as far as it fits, as the status and the log line.
+TransferOutcome transferToUnit(const Unit& unit, TextSource& text, const TransferControl& control);

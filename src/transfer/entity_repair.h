@@ -1,10 +1,8 @@
 // The repair of the doubly escaped entities of a GPX text, on the fly: "&amp;lt" is written
-// "&lt" and "&amp;gt" is written "&gt". It gives what replaceString() for "&amp;lt" and then
-// for "&amp;gt" gives: neither pattern can start inside the other, and neither "&lt" nor
-// "&gt" can make or complete an occurrence of the other pattern. An occurrence holds no
-// blank, quote, "src" or second '&', so it never reaches across the start or end of an image
-// reference's value: the text can be repaired piece by piece around the references, and cut
-// anywhere but inside an occurrence.
+// "&lt" and "&amp;gt" "&gt", as replaceString() for the one and then the other writes them
+// (neither pattern can start inside the other, nor can a repair make one). An occurrence holds
+// no blank, quote, "src" or second '&', so the text can be repaired piece by piece around its
+// image references, and cut anywhere but inside an occurrence.
 #pragma once
 
 #include <cstddef>

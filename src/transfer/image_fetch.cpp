@@ -13,6 +13,8 @@
 #include "device/partial_files.h"
 #include "diag/log.h"
 #include "net/http_download.h"
+#include "net/http_limits.h"
+#include "platform/clock.h"
 #include "platform/http.h"
 #include "transfer/address_mask.h"
 #include "transfer/image_names.h"
@@ -56,7 +58,7 @@ class ImageLog {
             ready_.take(lines_[logged_]);
             ++logged_;
         }
-        const auto now = std::chrono::steady_clock::now();
+        const SteadyTime now = steadyNow();
         if (ready_.size() >= kBatch || now - lastWrite_ >= kDelay || logged_ == refs_.size()) {
             ready_.write();
             lastWrite_ = now;
@@ -73,7 +75,7 @@ class ImageLog {
     // The lines of the references done, in document order, not yet written.
     LogLines ready_;
     std::size_t logged_ = 0;
-    std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
+    SteadyTime lastWrite_ = steadyNow();
 };
 
 // Whose turn comes next: every reference in document order; then, in a second round, those
@@ -128,7 +130,7 @@ class Turns {
 struct Waiting {
     std::size_t ref = 0;
     UniqueFile file;
-    char partialPath[kDownloadPathSize] = {};
+    UnitPath partialPath;
     HttpAddress address;
 };
 
@@ -181,7 +183,7 @@ class WaitingList {
 // images, while names and log lines keep the document's order (ImageLog).
 class ImageFetches final : public HttpJobs {
   public:
-    ImageFetches(const char* text, ImageRefs& refs, const char* imageFolder,
+    ImageFetches(const char* text, ImageRefs& refs, const UnitPath& imageFolder,
                  const TransferControl& control)
         : text_(text), refs_(refs), imageFolder_(imageFolder), control_(control), log_(refs) {}
 
@@ -249,7 +251,7 @@ class ImageFetches final : public HttpJobs {
             const bool known = identityOf(w.file.get(), identity);
             w.file.reset();
             if (known)
-                removeIfAt(w.partialPath, identity);
+                removeIfAt(w.partialPath.c_str(), identity);
             w.address = HttpAddress();
             const std::size_t ref = w.ref;
             waiting_.remove(0);
@@ -340,10 +342,10 @@ class ImageFetches final : public HttpJobs {
                 if (attempt == 0)
                     logAddress(log, address_, w.address);
             }
-            char path[kDownloadPathSize];
+            UnitPath path;
             bool taken = false;
-            if (imageFilePath(imageFolder_, ref, path, sizeof path))
-                w.file = createPartialFile(path, w.partialPath, sizeof w.partialPath, &taken);
+            if (imageFilePath(imageFolder_, ref, path))
+                w.file = createPartialFile(path.c_str(), w.partialPath, &taken);
             if (!w.file && (!taken || retrying))
                 break;
         }
@@ -368,8 +370,7 @@ class ImageFetches final : public HttpJobs {
         slot->ref = w.ref;
         slot->address = std::move(w.address);
         UniqueFile file = std::move(w.file);
-        char partialPath[kDownloadPathSize];
-        std::memcpy(partialPath, w.partialPath, sizeof partialPath);
+        const UnitPath partialPath = w.partialPath;
         waiting_.remove(i);
         LogLines& log = log_.of(slot->ref);
         slot->linesBefore = log.size();
@@ -400,7 +401,7 @@ class ImageFetches final : public HttpJobs {
 
     const char* text_;
     ImageRefs& refs_;
-    const char* imageFolder_;
+    const UnitPath& imageFolder_;
     const TransferControl& control_;
     ImageLog log_;
     Turns turns_;
@@ -421,20 +422,20 @@ bool giveUpAll(ImageRefs& refs) {
 
 } // namespace
 
-bool fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
+bool fetchImages(const char* text, ImageRefs& refs, const UnitPath& imageFolder,
                  const TransferControl& control) {
     if (refs.empty())
         return true;
     // A folder too long for the longest name fetches nothing, before any file is made.
-    if (std::strlen(imageFolder) + kImageNameSize + kPartialSuffixLength > kDownloadPathSize)
+    if (!imageFolder.fits() ||
+        imageFolder.size() + (kImageNameSize - 1) + kPartialSuffixLength > UnitPath::kMaxLength)
         return giveUpAll(refs);
     ImageFetches fetches(text, refs, imageFolder, control);
     if (!fetches.allocate())
         return false;
     HttpRunLimits limits;
     if (control.holdsThePage)
-        limits.deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(httpTimeouts().callMs);
+        limits.deadline = steadyNow() + std::chrono::milliseconds(httpTimeouts().callMs);
     limits.idleMs = httpTimeouts().stallMs;
     limits.stop = control.stop;
     runHttpJobs(fetches, limits);

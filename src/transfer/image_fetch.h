@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "base/unit_path.h"
 #include "transfer/image_refs.h"
 
 // Hears of each image as it is tried: how many of how many are done, and how many of those
@@ -35,5 +36,5 @@ struct TransferControl {
 // at a time, the smallest first. Afterwards every reference is done, and stored when its
 // partial file holds its image. False, with nothing fetched and no file made, when there is
 // no memory for the fetches.
-bool fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
+bool fetchImages(const char* text, ImageRefs& refs, const UnitPath& imageFolder,
                  const TransferControl& control);

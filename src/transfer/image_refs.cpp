@@ -1,9 +1,8 @@
 #include "transfer/image_refs.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 #include "device/partial_files.h"
 #include "transfer/entity_repair.h"
 #include "transfer/image_scanner.h"
@@ -72,12 +71,11 @@ bool findImageRefs(const char* text, std::size_t length, ImageRefs& refs) {
     return true;
 }
 
-bool imageFilePath(const char* folder, const ImageRef& ref, char* out, std::size_t size) {
-    const int n = std::snprintf(out, size, "%s%s", folder, ref.name);
-    return n > 0 && static_cast<std::size_t>(n) < size;
+bool imageFilePath(const UnitPath& folder, const ImageRef& ref, UnitPath& out) {
+    out = folder;
+    return out.append(ref.name);
 }
 
-bool imagePartialPath(const char* folder, const ImageRef& ref, char* out, std::size_t size) {
-    const int n = std::snprintf(out, size, "%s%s%s", folder, ref.name, kPartialSuffix);
-    return n > 0 && static_cast<std::size_t>(n) < size;
+bool imagePartialPath(const UnitPath& folder, const ImageRef& ref, UnitPath& out) {
+    return imageFilePath(folder, ref, out) && out.append(kPartialSuffix);
 }

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/plain_array.h"
+#include "base/plain_array.h"
+#include "base/unit_path.h"
 
 // The longest address fetched, in characters.
 inline constexpr std::size_t kMaxImageAddressLength = 2047;
@@ -47,10 +48,10 @@ bool isImageRef(const char* text, std::size_t start, std::size_t end, ImageRef& 
 // its length, or kImageAddressSize when it is longer than an address may be.
 std::size_t repairedAddress(const char* text, const ImageRef& ref, char* out);
 
-// The path of ref's image file in folder (which ends in its separator) into out (size bytes),
-// and that of its partial file; false when it does not fit.
-bool imageFilePath(const char* folder, const ImageRef& ref, char* out, std::size_t size);
-bool imagePartialPath(const char* folder, const ImageRef& ref, char* out, std::size_t size);
+// The path of ref's image file in folder (which ends in its separator) into out, and that of
+// its partial file; false when it does not fit.
+bool imageFilePath(const UnitPath& folder, const ImageRef& ref, UnitPath& out);
+bool imagePartialPath(const UnitPath& folder, const ImageRef& ref, UnitPath& out);
 
 // Adds to refs, in document order, the image references in the length bytes at text: every
 // value for which isImageRef() is true. False when there is no memory for the list.

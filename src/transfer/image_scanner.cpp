@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/ascii.h"
+#include "base/ascii.h"
 #include "transfer/byte_vectors.h"
 
 namespace {

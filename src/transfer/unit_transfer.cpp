@@ -1,63 +1,53 @@
 #include "transfer/unit_transfer.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <thread>
 
+#include "device/partial_files.h"
 #include "diag/log.h"
 #include "platform/clock.h"
-#include "device/partial_files.h"
 
 namespace {
 
 // A GPX name already taken on the unit gives way to a fresh time stamp a millisecond later.
 constexpr int kNameAttempts = 64;
 
-bool copyPath(char* out, const char* path) {
-    const int n = std::snprintf(out, kDownloadPathSize, "%s", path);
-    return n >= 0 && static_cast<std::size_t>(n) < kDownloadPathSize;
-}
-
 // The GPX file's path for the current UTC time into out; false when it does not fit.
-bool makeGpxFilePath(char* out, const char* gpxFolder) {
+bool makeGpxFilePath(UnitPath& out, const UnitPath& gpxFolder) {
     const UtcTime now = currentUtcTime();
-    const int n = std::snprintf(out, kDownloadPathSize, "%sgeocache%d%d%d_%d%d%d%d.gpx", gpxFolder,
-                                now.year, now.month, now.day, now.hour, now.minute,
-                                wholeSeconds(now), milliseconds(now));
-    return n > 0 && static_cast<std::size_t>(n) < kDownloadPathSize;
+    out = gpxFolder;
+    return out.appendf("geocache%d%d%d_%d%d%d%d.gpx", now.year, now.month, now.day, now.hour,
+                       now.minute, wholeSeconds(now), milliseconds(now));
 }
 
 // The next time-stamped name, a millisecond on at least: the one that was taken must not come
 // again.
-bool nextGpxFilePath(char* out, const char* gpxFolder) {
-    char taken[kDownloadPathSize];
-    std::memcpy(taken, out, sizeof taken);
+bool nextGpxFilePath(UnitPath& out, const UnitPath& gpxFolder) {
+    const UnitPath taken = out;
     for (int wait = 0; wait < kNameAttempts; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!makeGpxFilePath(out, gpxFolder))
             return false;
-        if (std::strcmp(out, taken) != 0)
+        if (!(out == taken))
             return true;
     }
     return false;
 }
 
-// The folder that holds path, with its separator, into out (kDownloadPathSize bytes).
-void folderOf(const char* path, char* out) {
-    const char* slash = std::strrchr(path, '/');
-    const int length = slash ? static_cast<int>(slash + 1 - path) : 0;
-    std::snprintf(out, kDownloadPathSize, "%.*s", length, path);
+// The folder that holds path, with its separator.
+UnitPath folderOf(const char* path) {
+    UnitPath folder(path);
+    const char* slash = std::strrchr(folder.c_str(), '/');
+    folder.cutTo(slash ? static_cast<std::size_t>(slash + 1 - folder.c_str()) : 0);
+    return folder;
 }
 
 } // namespace
 
-UnitTransfer::UnitTransfer(const char* gpxFolder, const char* imageFolder, ImageRefs& refs)
-    : refs_(refs) {
-    copyPath(gpxFolder_, gpxFolder);
-    copyPath(imageFolder_, imageFolder);
-}
+UnitTransfer::UnitTransfer(const UnitPath& gpxFolder, const UnitPath& imageFolder, ImageRefs& refs)
+    : refs_(refs), gpxFolder_(gpxFolder), imageFolder_(imageFolder) {}
 
 UnitTransfer::~UnitTransfer() {
     if (!done_)
@@ -66,19 +56,21 @@ UnitTransfer::~UnitTransfer() {
 
 bool UnitTransfer::begin(bool cleanUp, const char* gpxPath) {
     ownName_ = gpxPath == nullptr;
-    if (gpxPath && !copyPath(gpxPath_, gpxPath))
+    if (gpxPath) {
+        gpxPath_ = UnitPath(gpxPath);
+        gpxFolder_ = folderOf(gpxPath);
+    }
+    if (!gpxPath_.fits() || !gpxFolder_.fits() || !imageFolder_.fits())
         return false;
-    if (gpxPath)
-        folderOf(gpxPath, gpxFolder_);
     bool alone = false;
-    hold_ = holdFolder(gpxFolder_, &alone);
+    hold_ = holdFolder(gpxFolder_.c_str(), &alone);
     if (!hold_)
         return false;
     // What a transfer that was killed left half-written goes before this one adds its own; a
     // transfer under way elsewhere keeps its files, closed or not, until it is over.
     if (alone && cleanUp) {
-        removeAbandonedPartialFiles(gpxFolder_);
-        removeAbandonedPartialFiles(imageFolder_);
+        removeAbandonedPartialFiles(gpxFolder_.c_str());
+        removeAbandonedPartialFiles(imageFolder_.c_str());
     }
     if (alone && !shareFolder(hold_.get()))
         return false;
@@ -87,7 +79,7 @@ bool UnitTransfer::begin(bool cleanUp, const char* gpxPath) {
                                        : nextGpxFilePath(gpxPath_, gpxFolder_)))
             return false;
         bool taken = false;
-        gpx_ = createPartialFile(gpxPath_, gpxPartialPath_, sizeof gpxPartialPath_, &taken);
+        gpx_ = createPartialFile(gpxPath_.c_str(), gpxPartialPath_, &taken);
         if (gpx_)
             return identityOf(gpx_.get(), gpxIdentity_);
         if (!taken || !ownName_)
@@ -101,14 +93,14 @@ UnitTransfer::Commit UnitTransfer::commit(const TransferControl& control) {
     // to its end, so that what the page is told is what the unit holds.
     if (control.stopped())
         return Commit::Stopped;
-    const char* folders[] = {gpxFolder_, imageFolder_};
+    const char* folders[] = {gpxFolder_.c_str(), imageFolder_.c_str()};
     // Each file's data reaches the disk before any name does (one flush where the system
     // flushes a whole unit at once; each file was flushed before it was closed elsewhere),
     // and the names reach it before the page hears of them. A FAT driver writes a renamed
     // file's size only with its data: named before the flush, it may show as empty.
     if (!flushUnit(gpx_.get(), folders, std::size(folders)) || !nameImages() || !nameGpxFile() ||
-        !flushUnit(gpx_.get(), folders, std::size(folders)) || !stillAt(gpx_.get(), gpxPath_) ||
-        !gpx_.close())
+        !flushUnit(gpx_.get(), folders, std::size(folders)) ||
+        !stillAt(gpx_.get(), gpxPath_.c_str()) || !gpx_.close())
         return Commit::Failed;
     done_ = true;
     return Commit::Named;
@@ -119,38 +111,37 @@ namespace {
 // Whether the file at path still holds what the fetch of ref stored there: whether a file is
 // the same cannot rest on its number, as a FAT driver gives a file a new number once the
 // system has forgotten it.
-bool holdsItsImage(const char* path, const ImageRef& ref) {
+bool holdsItsImage(const UnitPath& path, const ImageRef& ref) {
     uint64_t size = 0;
-    return plainFileSize(path, size) && size == ref.bytes;
+    return plainFileSize(path.c_str(), size) && size == ref.bytes;
 }
 
 } // namespace
 
 void UnitTransfer::keepImagesInPlace() {
-    char from[kDownloadPathSize];
-    char to[kDownloadPathSize];
+    UnitPath from;
+    UnitPath to;
     for (ImageRef& ref : refs_) {
         if (!ref.stored)
             continue;
-        if (!imagePartialPath(imageFolder_, ref, from, sizeof from) ||
-            !imageFilePath(imageFolder_, ref, to, sizeof to) || !holdsItsImage(from, ref)) {
+        if (!imagePartialPath(imageFolder_, ref, from) || !imageFilePath(imageFolder_, ref, to) ||
+            !holdsItsImage(from, ref)) {
             ref.stored = false;
-        } else if (pathTaken(to)) {
+        } else if (pathTaken(to.c_str())) {
             ref.stored = false;
-            static_cast<void>(removeFile(from));
+            static_cast<void>(removeFile(from.c_str()));
         }
     }
 }
 
 bool UnitTransfer::nameImages() {
-    char from[kDownloadPathSize];
-    char to[kDownloadPathSize];
+    UnitPath from;
+    UnitPath to;
     for (const ImageRef& ref : refs_) {
         if (!ref.stored)
             continue;
-        if (!imagePartialPath(imageFolder_, ref, from, sizeof from) ||
-            !imageFilePath(imageFolder_, ref, to, sizeof to) || !holdsItsImage(from, ref) ||
-            renameFile(from, to) != RenameResult::Done)
+        if (!imagePartialPath(imageFolder_, ref, from) || !imageFilePath(imageFolder_, ref, to) ||
+            !holdsItsImage(from, ref) || renameFile(from.c_str(), to.c_str()) != RenameResult::Done)
             return false;
         ++imagesNamed_;
     }
@@ -159,7 +150,7 @@ bool UnitTransfer::nameImages() {
 
 bool UnitTransfer::nameGpxFile() {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        switch (publishPartialFile(gpx_.get(), gpxPartialPath_, gpxPath_)) {
+        switch (publishPartialFile(gpx_.get(), gpxPartialPath_.c_str(), gpxPath_.c_str())) {
         case RenameResult::Done:
             gpxNamed_ = true;
             return true;
@@ -170,7 +161,7 @@ bool UnitTransfer::nameGpxFile() {
             // the log tells which.
             if (!ownName_ || !nextGpxFilePath(gpxPath_, gpxFolder_))
                 return false;
-            logTextLn(gpxPath_);
+            logTextLn(gpxPath_.c_str());
             break;
         }
     }
@@ -180,25 +171,24 @@ bool UnitTransfer::nameGpxFile() {
 void UnitTransfer::undo() {
     // A cut-off GPX file is not well-formed, and the images it would have referenced are
     // referenced by nothing: none of them stays on the unit.
-    const char* gpxAt = gpxNamed_ ? gpxPath_ : gpxPartialPath_;
+    const char* gpxAt = gpxNamed_ ? gpxPath_.c_str() : gpxPartialPath_.c_str();
     // Removed while still open where it can be: only then is its number sure to be its own.
     if (gpx_ && stillAt(gpx_.get(), gpxAt))
         static_cast<void>(removeFile(gpxAt));
     else if (!gpx_ && gpxIdentity_ != FileIdentity{})
         static_cast<void>(removeIfAt(gpxAt, gpxIdentity_));
     gpx_.reset();
-    char path[kDownloadPathSize];
+    UnitPath path;
     std::size_t named = 0;
     for (const ImageRef& ref : refs_) {
         if (!ref.stored)
             continue;
         // The first imagesNamed_ stored images were named in this order; the partial files
         // of the others are this call's alone while it holds the folders.
-        const bool ok = named++ < imagesNamed_
-                            ? imageFilePath(imageFolder_, ref, path, sizeof path)
-                            : imagePartialPath(imageFolder_, ref, path, sizeof path);
+        const bool ok = named++ < imagesNamed_ ? imageFilePath(imageFolder_, ref, path)
+                                               : imagePartialPath(imageFolder_, ref, path);
         if (ok)
-            static_cast<void>(removeFile(path));
+            static_cast<void>(removeFile(path.c_str()));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/unit_path.h"
 #include "net/http_download.h"
 #include "platform/files.h"
 #include "transfer/gpx_writer.h"
@@ -16,11 +17,15 @@
 #include "transfer/image_refs.h"
 #include "transfer/text_source.h"
 
+// The longest name a transfer gives its GPX file: "geocache", then the date and the time of
+// day of a four-digit year, then ".gpx".
+inline constexpr std::size_t kLongestGpxFileName = 30;
+
 class UnitTransfer {
   public:
     // A transfer into the unit's folders gpxFolder and imageFolder (each ending in its
     // separator; copied), whose images are those of refs.
-    UnitTransfer(const char* gpxFolder, const char* imageFolder, ImageRefs& refs);
+    UnitTransfer(const UnitPath& gpxFolder, const UnitPath& imageFolder, ImageRefs& refs);
     UnitTransfer(const UnitTransfer&) = delete;
     UnitTransfer& operator=(const UnitTransfer&) = delete;
     // Removes what the call made unless it was named whole.
@@ -29,11 +34,12 @@ class UnitTransfer {
     // Takes the transfers' hold on the unit's folders (removing, when no other transfer is
     // under way, the partial files a killed one left there when cleanUp) and creates the
     // partial GPX file: for a time-stamped name in gpxFolder, or for gpxPath when given. The
-    // name is in gpxPath() either way (for the log); false when no file could be made.
+    // name is in gpxPath() either way (for the log); false when no file could be made, also
+    // when a path does not fit.
     bool begin(bool cleanUp, const char* gpxPath = nullptr);
     FileHandle gpxFile() const { return gpx_.get(); }
-    const char* gpxPath() const { return gpxPath_; }
-    const char* imageFolder() const { return imageFolder_; }
+    const char* gpxPath() const { return gpxPath_.c_str(); }
+    const UnitPath& imageFolder() const { return imageFolder_; }
 
     // Once the images are fetched, before the text is relinked: an image whose partial file
     // is gone or changed since its fetch, or whose name another file took meanwhile, is no
@@ -53,10 +59,10 @@ class UnitTransfer {
     void undo();
 
     ImageRefs& refs_;
-    char gpxFolder_[kDownloadPathSize] = {};
-    char imageFolder_[kDownloadPathSize] = {};
-    char gpxPath_[kDownloadPathSize] = {};
-    char gpxPartialPath_[kDownloadPathSize] = {};
+    UnitPath gpxFolder_;
+    UnitPath imageFolder_;
+    UnitPath gpxPath_;
+    UnitPath gpxPartialPath_;
     UniqueFile hold_;
     UniqueFile gpx_;
     FileIdentity gpxIdentity_;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_limits.h"
 #include "platform/http.h"
 #include "platform/http_errors_windows.h"
 

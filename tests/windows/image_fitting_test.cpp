@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "camera_exif.h"
+#include "device/partial_files.h"
 #include "fit/fitting_workers.h"
 #include "fit/picture_fitting.h"
 #include "platform/files.h"
-#include "device/partial_files.h"
 #include "unit_files.h"
 
 namespace {
@@ -207,23 +207,22 @@ TEST_F(WicFitting, WhatCannotBeFittedIsStoredAsDownloaded) {
 TEST_F(WicFitting, APictureIsReplacedOnceItsDownloadClosedIt) {
     const std::string photo = readFile(kImages + "photo.jpg");
     const std::string finalPath = folder_ + "held.jpg";
-    char partialPath[1024];
+    UnitPath partialPath;
     bool taken = false;
-    UniqueFile download =
-        createPartialFile(finalPath.c_str(), partialPath, sizeof partialPath, &taken);
+    UniqueFile download = createPartialFile(finalPath.c_str(), partialPath, &taken);
     ASSERT_TRUE(download);
     ASSERT_EQ(writeAll(download.get(), photo.data(), photo.size()), WriteResult::Done);
-    EXPECT_EQ(fitImageFile(partialPath, "jpg", FitLimits{}).result, FitResult::NotWritten);
-    EXPECT_TRUE(readFile(partialPath) == photo);
+    EXPECT_EQ(fitImageFile(partialPath.c_str(), "jpg", FitLimits{}).result, FitResult::NotWritten);
+    EXPECT_TRUE(readFile(partialPath.c_str()) == photo);
     EXPECT_FALSE(pathTaken((folder_ + "held.jpg.fit" + kPartialSuffix).c_str()));
     ASSERT_TRUE(download.close());
-    FitOutcome outcome = fitImageFile(partialPath, "jpg", FitLimits{});
+    FitOutcome outcome = fitImageFile(partialPath.c_str(), "jpg", FitLimits{});
     ASSERT_EQ(outcome.result, FitResult::Fitted) << describeFitResult(outcome.result);
-    EXPECT_EQ(publishPartialFile(outcome.file.get(), partialPath, finalPath.c_str()),
+    EXPECT_EQ(publishPartialFile(outcome.file.get(), partialPath.c_str(), finalPath.c_str()),
               RenameResult::Done);
     outcome.file.reset();
     EXPECT_EQ(readFile(finalPath).size(), outcome.bytesAfter);
-    EXPECT_FALSE(pathTaken(partialPath));
+    EXPECT_FALSE(pathTaken(partialPath.c_str()));
 }
 
 TEST_F(WicFitting, WorkersFitSideBySide) {
