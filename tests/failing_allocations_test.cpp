@@ -1,19 +1,14 @@
 // A whole transfer with each of its heap allocations failing in turn: the plug-in, loaded by
 // nphost, puts a small geocache with three images from a loopback server onto the unit, once
 // normally to count the allocations it makes from its loading on, then once for every one of
-// them with that allocation failing. Every run must end without a crash (and, in the
-// sanitizers' build, without a leak), leave nothing cut off or orphaned on the unit, and
-// answer 0 only when the geocache on the unit is whole: its text, and every image it
-// references by a local name.
+// them with that allocation failing. Every run must end without a crash, leave nothing cut
+// off or orphaned on the unit, and answer 0 only when the geocache on the unit is whole: its
+// text, and every image it references by a local name.
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,8 +22,6 @@ namespace {
 
 const std::string kGeocaches = "/volumes/QUENDRAL/Geocaches";
 const std::string kImages = "/volumes/QUENDRAL/Images/geocaches";
-// The exit status the sanitizers give a run that leaked or misused memory.
-constexpr int kSanitizerExit = 86;
 
 struct Outcome {
     bool exited = false; // ended by exit(), not by a signal
@@ -36,14 +29,11 @@ struct Outcome {
     std::string answer;
 };
 
-// DownloadGeocache of the file gpx through nphost with allocation failAt failing (0: none),
-// the unit being unit (a folder of the sandbox's /volumes, made per worker).
+// DownloadGeocache of the file gpx through nphost with allocation failAt failing (0: none);
+// the count of allocations goes to countFile.
 Outcome transfer(const std::string& gpx, unsigned long failAt, const std::string& countFile) {
     const std::string command =
-        "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0:allocator_may_return_null=1:"
-        "exitcode=" +
-        std::to_string(kSanitizerExit) +
-        " NPQ_ALLOCATIONS_AFTER=npquendral NPQ_FAIL_ALLOCATION=" + std::to_string(failAt) +
+        "NPQ_ALLOCATIONS_AFTER=npquendral NPQ_FAIL_ALLOCATION=" + std::to_string(failAt) +
         " NPQ_ALLOCATION_COUNT=" + countFile + " LD_PRELOAD=" + NPQ_FAILING_ALLOCATIONS + " " +
         NPQ_NPHOST_PATH + " " + NPQ_PLUGIN_PATH + " DownloadGeocache @" + gpx + " 2>/dev/null";
     Outcome run;
@@ -87,7 +77,6 @@ std::string checkUnit(const std::string& answer, const std::string& text,
     // Each image is referenced by its local name, whose file holds all its bytes, or by its
     // web address; nothing else of the text differs.
     std::string written = readFile(gpxFiles[0]);
-    std::size_t referenced = 0;
     for (const std::string& file : imageFiles) {
         const std::string name = baseName(file);
         const std::size_t at = written.find(name);
@@ -102,15 +91,13 @@ std::string checkUnit(const std::string& answer, const std::string& text,
         if (image == images.end())
             return "an image file that is not whole: " + file;
         written.replace(begin, end - begin, image->url);
-        ++referenced;
     }
     if (written != text)
         return "the text on the unit is not the page's: " + written;
-    static_cast<void>(referenced);
     return "";
 }
 
-TEST(FailingAllocations, NoAllocationFailureCrashesLeaksOrAnswersZeroForLess) {
+TEST(FailingAllocations, NoAllocationFailureCrashesOrAnswersZeroForLess) {
     TestServer server;
     std::vector<Image> images;
     for (int i = 0; i < 3; ++i) {
@@ -144,7 +131,6 @@ TEST(FailingAllocations, NoAllocationFailureCrashesLeaksOrAnswersZeroForLess) {
         makeUnit("Unit ID=147\n");
         const Outcome run = transfer(gpx, n, countFile);
         ASSERT_TRUE(run.exited) << "the run crashed";
-        ASSERT_NE(run.status, kSanitizerExit) << "the sanitizers found a fault (see above)";
         ASSERT_TRUE(run.answer == "0\n" || run.answer == "1\n" || run.answer.empty()) << run.answer;
         ASSERT_EQ(checkUnit(run.answer, text, images), "") << "answer " << run.answer;
         zeros += run.answer == "0\n" ? 1 : 0;

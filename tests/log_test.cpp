@@ -102,6 +102,13 @@ TEST_F(Log, LinesLostForWantOfRoomCostOnlyTheirOwnWrite) {
              lines.write();
          },
          "first\nsecond\n"},
+        {"taking empty lines loses nothing",
+         [](LogLines& lines, LogLines& other) {
+             lines.take(other);
+             lines.add("kept");
+             lines.write();
+         },
+         "kept\n"},
         {"lines taken from lines that lost one drop the write they join, not later ones",
          [](LogLines& lines, LogLines& other) {
              other.add(*big);

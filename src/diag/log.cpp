@@ -121,8 +121,11 @@ void LogLines::addEscaped(std::string_view text) {
 void LogLines::take(LogLines& other) {
     if (other.lostAt_ != kNothingLost && lostAt_ == kNothingLost)
         lostAt_ = text_.size() + other.lostAt_;
-    if (char* at = room(other.text_.size()))
-        std::memcpy(at, other.text_.data(), other.text_.size());
+    // Nothing to take makes no room: an empty buffer has none to point to.
+    if (!other.text_.empty()) {
+        if (char* at = room(other.text_.size()))
+            std::memcpy(at, other.text_.data(), other.text_.size());
+    }
     other.text_.release();
     other.lostAt_ = kNothingLost;
 }
