@@ -1,9 +1,10 @@
 // A whole transfer with each of its heap allocations failing in turn: the plug-in, loaded by
 // nphost, puts a small geocache with three images from a loopback server onto the unit, once
 // normally to count the allocations it makes from its loading on, then once for every one of
-// them with that allocation failing. Every run must end without a crash, leave nothing cut
-// off or orphaned on the unit, and answer 0 only when the geocache on the unit is whole: its
-// text, and every image it references by a local name.
+// them with that allocation failing. nphost's own allocations (the browser's) are neither
+// counted nor failed. Every run must end without a crash, free every block the plug-in's own
+// code allocated, leave nothing cut off or orphaned on the unit, and answer 0 only when the
+// geocache on the unit is whole: its text, and every image it references by a local name.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -27,13 +28,18 @@ struct Outcome {
     bool exited = false; // ended by exit(), not by a signal
     int status = -1;
     std::string answer;
+    // The allocations counted, and the blocks the plug-in's own code allocated and left.
+    unsigned long allocations = 0;
+    long leftBlocks = -1;
 };
 
 // DownloadGeocache of the file gpx through nphost with allocation failAt failing (0: none);
 // the count of allocations goes to countFile.
 Outcome transfer(const std::string& gpx, unsigned long failAt, const std::string& countFile) {
+    // exec, so that the status is nphost's own: a shell in between would turn its death by a
+    // signal into an exit status.
     const std::string command =
-        "NPQ_ALLOCATIONS_AFTER=npquendral NPQ_FAIL_ALLOCATION=" + std::to_string(failAt) +
+        "exec env NPQ_ALLOCATIONS_AFTER=npquendral NPQ_FAIL_ALLOCATION=" + std::to_string(failAt) +
         " NPQ_ALLOCATION_COUNT=" + countFile + " LD_PRELOAD=" + NPQ_FAILING_ALLOCATIONS + " " +
         NPQ_NPHOST_PATH + " " + NPQ_PLUGIN_PATH + " DownloadGeocache @" + gpx + " 2>/dev/null";
     Outcome run;
@@ -46,6 +52,12 @@ Outcome transfer(const std::string& gpx, unsigned long failAt, const std::string
     const int status = pclose(pipe);
     run.exited = WIFEXITED(status);
     run.status = run.exited ? WEXITSTATUS(status) : -1;
+    if (FILE* counts = std::fopen(countFile.c_str(), "r")) {
+        if (std::fscanf(counts, "%lu %ld", &run.allocations, &run.leftBlocks) != 2)
+            run.leftBlocks = -1;
+        std::fclose(counts);
+    }
+    std::remove(countFile.c_str());
     return run;
 }
 
@@ -97,7 +109,7 @@ std::string checkUnit(const std::string& answer, const std::string& text,
     return "";
 }
 
-TEST(FailingAllocations, NoAllocationFailureCrashesOrAnswersZeroForLess) {
+TEST(FailingAllocations, NoAllocationFailureCrashesLeaksOrAnswersZeroForLess) {
     TestServer server;
     std::vector<Image> images;
     for (int i = 0; i < 3; ++i) {
@@ -121,7 +133,8 @@ TEST(FailingAllocations, NoAllocationFailureCrashesOrAnswersZeroForLess) {
     ASSERT_EQ(normal.answer, "0\n");
     ASSERT_EQ(filesBelow(kImages).size(), images.size()) << "a normal run stores every image";
     ASSERT_EQ(checkUnit(normal.answer, text, images), "");
-    const unsigned long count = std::stoul(readFile(countFile));
+    ASSERT_EQ(normal.leftBlocks, 0) << "the plug-in leaks in a normal run";
+    const unsigned long count = normal.allocations;
     ASSERT_GT(count, 0u);
     std::fprintf(stderr, "allocations of a normal run: %lu\n", count);
 
@@ -131,6 +144,7 @@ TEST(FailingAllocations, NoAllocationFailureCrashesOrAnswersZeroForLess) {
         makeUnit("Unit ID=147\n");
         const Outcome run = transfer(gpx, n, countFile);
         ASSERT_TRUE(run.exited) << "the run crashed";
+        ASSERT_EQ(run.leftBlocks, 0) << "blocks the plug-in allocated were never freed";
         ASSERT_TRUE(run.answer == "0\n" || run.answer == "1\n" || run.answer.empty()) << run.answer;
         ASSERT_EQ(checkUnit(run.answer, text, images), "") << "answer " << run.answer;
         zeros += run.answer == "0\n" ? 1 : 0;
