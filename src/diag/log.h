@@ -46,9 +46,9 @@ NPQ_EXPORT void setError1(const char* source, const char* message, const char* d
 void refuseArguments();
 
 // Lines gathered first and appended to the log in one piece, so that the lines of one thing
-// stay together however many things are under way. When a line finds no memory, the lines
-// gathered for the next write go without it being written (a log that shows part of what
-// happened misleads, as no log does not); the lines gathered after that write are kept again.
+// stay together however many things are under way. When a line finds no memory, the other
+// lines of the same write go with it (a log that shows only part of what happened misleads;
+// one that shows none of it does not); the lines gathered after that write are kept again.
 class LogLines {
   public:
     // Lines that hold at most most bytes between two writes; those beyond are lost.
