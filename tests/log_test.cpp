@@ -72,6 +72,65 @@ TEST_F(Log, LinesGatheredAreWrittenInOnePieceWithControlBytesEscaped) {
     EXPECT_EQ(logLines().size(), 3u) << "written once";
 }
 
+// A line that finds no room (here: beyond the lines' bound, as when memory runs out) costs
+// the lines written with it, and no lines after them.
+TEST_F(Log, LinesLostForWantOfRoomCostOnlyTheirOwnWrite) {
+    struct Case {
+        const char* name;
+        void (*gather)(LogLines& lines, LogLines& other);
+        const char* expected;
+    };
+    const std::string tooLong(40, 'x');
+    static const std::string* big = &tooLong;
+    const Case cases[] = {
+        {"a lost line drops its write, the next write is whole",
+         [](LogLines& lines, LogLines&) {
+             lines.add("kept apart");
+             lines.add(*big);
+             lines.write();
+             lines.add("after");
+             lines.write();
+         },
+         "after\n"},
+        {"dropping what was added since before the lost line forgets the loss",
+         [](LogLines& lines, LogLines&) {
+             lines.add("first");
+             const std::size_t before = lines.size();
+             lines.add(*big);
+             lines.truncate(before);
+             lines.add("second");
+             lines.write();
+         },
+         "first\nsecond\n"},
+        {"taking empty lines loses nothing",
+         [](LogLines& lines, LogLines& other) {
+             lines.take(other);
+             lines.add("kept");
+             lines.write();
+         },
+         "kept\n"},
+        {"lines taken from lines that lost one drop the write they join, not later ones",
+         [](LogLines& lines, LogLines& other) {
+             other.add(*big);
+             lines.add("before");
+             lines.take(other);
+             lines.write();
+             other.add("other again");
+             lines.take(other);
+             lines.write();
+         },
+         "other again\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(kLogPath.c_str());
+        LogLines lines(32);
+        LogLines other(32);
+        c.gather(lines, other);
+        EXPECT_EQ(readFile(kLogPath), c.expected);
+    }
+}
+
 // What stands at the log's path when the plug-in writes to it. Only a regular file is
 // written; nothing else may be followed, changed or waited for.
 TEST_F(Log, OnlyARegularFileAtThePathIsWritten) {

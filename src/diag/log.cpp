@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "platform/files.h"
 #include "platform/places.h"
@@ -83,47 +82,10 @@ void setError1(const char* source, const char* message, const char* detail) {
     logTextLn(DEBUG_STATUS);
 }
 
-LogLines::~LogLines() {
-    std::free(text_);
-}
-
-LogLines::LogLines(LogLines&& other) noexcept
-    : text_(other.text_), length_(other.length_), capacity_(other.capacity_), lost_(other.lost_) {
-    other.text_ = nullptr;
-    other.length_ = other.capacity_ = 0;
-}
-
-LogLines& LogLines::operator=(LogLines&& other) noexcept {
-    if (this != &other) {
-        std::free(text_);
-        text_ = other.text_;
-        length_ = other.length_;
-        capacity_ = other.capacity_;
-        lost_ = other.lost_;
-        other.text_ = nullptr;
-        other.length_ = other.capacity_ = 0;
-    }
-    return *this;
-}
-
 char* LogLines::room(std::size_t count) {
-    if (lost_)
-        return nullptr;
-    if (length_ + count > capacity_) {
-        std::size_t capacity = capacity_ ? capacity_ : 128;
-        while (capacity < length_ + count)
-            capacity *= 2;
-        auto* grown = static_cast<char*>(std::realloc(text_, capacity));
-        if (!grown) {
-            // Without memory the lines are dropped, as a log that cannot be opened is.
-            lost_ = true;
-            return nullptr;
-        }
-        text_ = grown;
-        capacity_ = capacity;
-    }
-    char* at = text_ + length_;
-    length_ += count;
+    char* at = text_.extend(count);
+    if (!at && lostAt_ == kNothingLost)
+        lostAt_ = text_.size();
     return at;
 }
 
@@ -157,17 +119,26 @@ void LogLines::addEscaped(std::string_view text) {
 }
 
 void LogLines::take(LogLines& other) {
-    if (other.lost_)
-        lost_ = true;
-    else if (char* at = room(other.length_))
-        std::memcpy(at, other.text_, other.length_);
-    other.length_ = 0;
-    std::free(std::exchange(other.text_, nullptr));
-    other.capacity_ = 0;
+    if (other.lostAt_ != kNothingLost && lostAt_ == kNothingLost)
+        lostAt_ = text_.size() + other.lostAt_;
+    // Nothing to take makes no room: an empty buffer has none to point to.
+    if (!other.text_.empty()) {
+        if (char* at = room(other.text_.size()))
+            std::memcpy(at, other.text_.data(), other.text_.size());
+    }
+    other.text_.release();
+    other.lostAt_ = kNothingLost;
+}
+
+void LogLines::truncate(std::size_t size) {
+    text_.truncate(size);
+    if (lostAt_ != kNothingLost && lostAt_ >= size)
+        lostAt_ = kNothingLost;
 }
 
 void LogLines::write() {
-    if (!lost_ && length_ > 0)
-        append(text_, length_, false);
-    length_ = 0;
+    if (lostAt_ == kNothingLost && !text_.empty())
+        append(text_.data(), text_.size(), false);
+    text_.clear();
+    lostAt_ = kNothingLost;
 }

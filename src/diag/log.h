@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/growable_buffer.h"
 #include "platform/export.h"
 
 inline constexpr std::size_t kDebugStatusSize = 10000;
@@ -45,40 +46,38 @@ NPQ_EXPORT void setError1(const char* source, const char* message, const char* d
 void refuseArguments();
 
 // Lines gathered first and appended to the log in one piece, so that the lines of one thing
-// stay together however many things are under way. Lines that find no memory are dropped,
-// as lines for a log that cannot be opened are.
+// stay together however many things are under way. When a line finds no memory, the other
+// lines of the same write go with it (a log that shows only part of what happened misleads;
+// one that shows none of it does not); the lines gathered after that write are kept again.
 class LogLines {
   public:
-    LogLines() = default;
-    LogLines(LogLines&& other) noexcept;
-    LogLines& operator=(LogLines&& other) noexcept;
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-    ~LogLines();
+    // Lines that hold at most most bytes between two writes; those beyond are lost.
+    explicit LogLines(std::size_t most = kMostBytes) : text_(most) {}
 
     // Adds line and a line feed.
     void add(std::string_view line);
     // Adds text with every control byte written as \xHH, and a line feed: text from outside
     // stays one line of the log, whatever it holds.
     void addEscaped(std::string_view text);
-    // Adds the lines of other, which is emptied.
+    // Adds the lines of other, which is emptied (and gives its memory back).
     void take(LogLines& other);
     // How many bytes the lines hold.
-    std::size_t size() const { return length_; }
-    // Drops what was added after the lines held size bytes.
-    void truncate(std::size_t size) {
-        if (size < length_)
-            length_ = size;
-    }
-    // Appends what was added to the log and empties the lines.
+    std::size_t size() const { return text_.size(); }
+    // Drops what was added after the lines held size bytes; a line lost among them is
+    // forgotten with them.
+    void truncate(std::size_t size);
+    // Appends what was added to the log, unless a line of it was lost, and empties the lines.
     void write();
 
   private:
+    // No bound but the memory's: the lines of one image or of one batch are a few kilobytes.
+    static constexpr std::size_t kMostBytes = static_cast<std::size_t>(-1) / 2;
+    // Room for count more bytes, or null when a line is lost.
     char* room(std::size_t count);
-    char* text_ = nullptr;
-    std::size_t length_ = 0;
-    std::size_t capacity_ = 0;
-    bool lost_ = false;
+    GrowableBuffer text_;
+    // Where the first line that found no memory would have stood, or kNothingLost.
+    static constexpr std::size_t kNothingLost = static_cast<std::size_t>(-1);
+    std::size_t lostAt_ = kNothingLost;
 };
 
 inline bool isControlByte(char c) {

@@ -1,38 +1,19 @@
 #include "messaging/arriving_text.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
-Piece::Piece(Piece&& other) noexcept
-    : bytes_(std::exchange(other.bytes_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
-      length_(std::exchange(other.length_, 0)) {}
-
-Piece& Piece::operator=(Piece&& other) noexcept {
-    if (this != &other) {
-        std::free(bytes_);
-        bytes_ = std::exchange(other.bytes_, nullptr);
-        capacity_ = std::exchange(other.capacity_, 0);
-        length_ = std::exchange(other.length_, 0);
-    }
-    return *this;
-}
-
-Piece::~Piece() {
-    std::free(bytes_);
-}
-
 bool Piece::reserve(std::size_t size) {
-    length_ = 0;
     // An empty piece still gets a buffer of its own.
     size = std::max<std::size_t>(size, 1);
-    if (size <= capacity_)
-        return true;
-    // What the buffer held need not be kept.
-    std::free(bytes_);
-    bytes_ = static_cast<char*>(std::malloc(size));
-    capacity_ = bytes_ ? size : 0;
-    return bytes_ != nullptr;
+    if (size > bytes_.capacity()) {
+        // What the buffer held need not be kept.
+        bytes_.release();
+        if (!bytes_.reserve(size))
+            return false;
+    }
+    bytes_.clear();
+    return true;
 }
 
 Piece PiecePool::take(std::size_t size) {

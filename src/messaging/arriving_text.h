@@ -15,30 +15,24 @@
 #include <string_view>
 #include <vector>
 
+#include "base/growable_buffer.h"
 #include "transfer/text_source.h"
 
 // One piece of a text in a buffer of its own, or none.
 class Piece {
   public:
-    Piece() = default;
-    Piece(Piece&& other) noexcept;
-    Piece& operator=(Piece&& other) noexcept;
-    Piece(const Piece&) = delete;
-    Piece& operator=(const Piece&) = delete;
-    ~Piece();
-
-    // Room for at least size bytes; false without memory (what it held is gone then).
+    // Room for at least size bytes, and an empty text; false without memory (what it held
+    // is gone then).
     bool reserve(std::size_t size);
-    char* data() { return bytes_; }
-    std::string_view text() const { return {bytes_, length_}; }
-    std::size_t size() const { return length_; }
-    void setSize(std::size_t length) { length_ = length; }
-    explicit operator bool() const { return bytes_ != nullptr; }
+    char* data() { return bytes_.data(); }
+    std::string_view text() const { return bytes_.view(); }
+    std::size_t size() const { return bytes_.size(); }
+    // The text is the first length bytes of the room (length is at most the room).
+    void setSize(std::size_t length) { static_cast<void>(bytes_.resize(length)); }
+    explicit operator bool() const { return bytes_.data() != nullptr; }
 
   private:
-    char* bytes_ = nullptr;
-    std::size_t capacity_ = 0;
-    std::size_t length_ = 0;
+    GrowableBuffer bytes_;
 };
 
 // The buffers that pieces come in, kept for the next pieces once taken, and how many bytes

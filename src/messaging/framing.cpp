@@ -1,6 +1,5 @@
 #include "messaging/framing.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -21,21 +20,11 @@ std::ptrdiff_t readFully(FileHandle in, char* into, std::size_t count) {
 
 } // namespace
 
-MessageBuffer::~MessageBuffer() {
-    std::free(bytes_);
-}
-
 bool MessageBuffer::resize(std::size_t size) {
-    const std::size_t needed = size + kMessagePadding;
-    if (needed > allocated_) {
-        char* grown = static_cast<char*>(std::realloc(bytes_, needed));
-        if (!grown)
-            return false;
-        bytes_ = grown;
-        allocated_ = needed;
-    }
+    if (size > kMaxMessageBytes || !bytes_.resize(size + kMessagePadding))
+        return false;
     size_ = size;
-    std::memset(bytes_ + size, 0, kMessagePadding);
+    std::memset(bytes_.data() + size, 0, kMessagePadding);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/growable_buffer.h"
 #include "platform/files.h"
 
 // The largest message taken: far above the extension's largest, a piece of 64 Ki characters
@@ -24,21 +25,17 @@ enum class ReadResult {
 // One message's bytes, followed by kMessagePadding zero bytes.
 class MessageBuffer {
   public:
-    MessageBuffer() = default;
-    MessageBuffer(const MessageBuffer&) = delete;
-    MessageBuffer& operator=(const MessageBuffer&) = delete;
-    ~MessageBuffer();
-    const char* data() const { return bytes_; }
+    const char* data() const { return bytes_.data(); }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return size_ + kMessagePadding; }
-    // Room for a message of size bytes and its padding; false without memory.
+    // Room for a message of size bytes (at most kMaxMessageBytes) and its padding; false
+    // without memory.
     bool resize(std::size_t size);
-    char* data() { return bytes_; }
+    char* data() { return bytes_.data(); }
 
   private:
-    char* bytes_ = nullptr;
+    GrowableBuffer bytes_{kMaxMessageBytes + kMessagePadding};
     std::size_t size_ = 0;
-    std::size_t allocated_ = 0;
 };
 
 // Reads the next message from in into buffer.

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "base/growable_buffer.h"
 #include "device/partial_files.h"
 #include "diag/log.h"
 #include "transfer/entity_repair.h"
@@ -127,45 +128,7 @@ class BlockWriter {
 // Text that waits to be written: what the writer could not write yet at the end of a piece,
 // or everything from the first image reference on. Its length follows the page's text, so a
 // failed allocation is told rather than thrown.
-class HeldText {
-  public:
-    HeldText() = default;
-    HeldText(const HeldText&) = delete;
-    HeldText& operator=(const HeldText&) = delete;
-    ~HeldText() { std::free(bytes_); }
-
-    const char* data() const { return bytes_; }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    bool append(std::string_view piece) {
-        if (piece.empty())
-            return true;
-        if (piece.size() > capacity_ - size_) {
-            std::size_t capacity = std::max<std::size_t>(capacity_, 4096);
-            while (capacity - size_ < piece.size())
-                capacity *= 2;
-            char* grown = static_cast<char*>(std::realloc(bytes_, capacity));
-            if (!grown)
-                return false;
-            bytes_ = grown;
-            capacity_ = capacity;
-        }
-        std::memcpy(bytes_ + size_, piece.data(), piece.size());
-        size_ += piece.size();
-        return true;
-    }
-    // Drops the first count bytes.
-    void dropFront(std::size_t count) {
-        std::memmove(bytes_, bytes_ + count, size_ - count);
-        size_ -= count;
-    }
-    void clear() { size_ = 0; }
-
-  private:
-    char* bytes_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
+using HeldText = GrowableBuffer;
 
 // How many bytes at the end of the text from..end could begin something that the bytes to
 // come decide: "src" (its first one or two letters) or an escaped entity (up to six of its
