@@ -7,6 +7,7 @@
 #include "diag/log.h"
 #include "platform/places.h"
 #include "transfer/unit_transfer.h"
+#include "unit/unit_geocaches.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TransferOutcome transferGeocache(TextSource& text, const TransferControl& contro
     char gpxFolder[kPathSize];
     char imageFolder[kPathSize];
     // The unit's root leaves room for both (detection makes sure of it).
-    if (!folderPath(gpxFolder, sizeof gpxFolder, unit->root, "Geocaches/") ||
+    if (!folderPath(gpxFolder, sizeof gpxFolder, unit->root, GPX_PATH) ||
         !folderPath(imageFolder, sizeof imageFolder, unit->root, imageSubPath))
         return {1, true};
     if (!createDirectory(gpxFolder) || !createDirectory(imageFolder))
@@ -61,5 +62,9 @@ TransferOutcome transferGeocache(TextSource& text, const TransferControl& contro
         return {1, true};
     }
     const int written = writeGeocache(transfer, first, text, memory, control);
+    // Only once the new file is named and on the disk may an earlier copy of it go.
+    UnitFolders folders;
+    if (written > 0 && control.replaceEarlier && unitFolders(*unit, folders))
+        static_cast<void>(replaceEarlierCopies(folders, transfer.gpxPath()));
     return {written > 0 ? 0 : 1, true};
 }

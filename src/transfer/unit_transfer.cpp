@@ -6,9 +6,9 @@
 #include <iterator>
 #include <thread>
 
+#include "device/partial_files.h"
 #include "diag/log.h"
 #include "platform/clock.h"
-#include "device/partial_files.h"
 
 namespace {
 
@@ -111,6 +111,8 @@ UnitTransfer::Commit UnitTransfer::commit(const TransferControl& control) {
         !gpx_.close())
         return Commit::Failed;
     done_ = true;
+    // Its last rename is made: the hold is let go, for what comes after it on the unit.
+    hold_.reset();
     return Commit::Named;
 }
 
