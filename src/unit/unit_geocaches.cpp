@@ -182,6 +182,19 @@ template <typename T> bool byText(const T& a, const T& b) {
     return std::strcmp(a.text, b.text) < 0;
 }
 
+// The unit's FAT file system takes "A.JPG" and "a.jpg" for one name: pictures are compared so.
+int comparedFolded(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        const char x = lowered(*a);
+        const char y = lowered(*b);
+        if (x != y || x == '\0')
+            return x < y ? -1 : x > y ? 1 : 0;
+    }
+}
+bool byFoldedName(const PictureName& a, const PictureName& b) {
+    return comparedFolded(a.text, b.text) < 0;
+}
+
 // A waypoint's code and whether it is a geocache, as the reading of a file collects them.
 struct WaypointCode {
     char code[kCacheCodeSize];
@@ -249,11 +262,12 @@ class GpxScanner {
                 return false;
             ++file.codeCount;
         }
-        std::sort(pictures_.begin(), pictures_.end(), byText<PictureName>);
+        std::sort(pictures_.begin(), pictures_.end(), byFoldedName);
         return !noMemory_;
     }
 
-    // The names of pictures the file holds, sorted; a name may come more than once.
+    // The names of pictures the file holds, sorted without regard to case; a name may come
+    // more than once.
     const PlainArray<PictureName>& pictures() const { return pictures_; }
     bool tooManyPictures() const { return tooManyPictures_; }
     // Whether the next block handed to scan() starts the file.
@@ -349,7 +363,7 @@ class GpxScanner {
             haveCacheName_ = true;
             return text(data, length, nameEnd, cacheName_, sizeof cacheName_);
         }
-        // groundspeak:cache, oc:cache, terra:terracache, a cache element of no namespace.
+        // A cache element of any namespace ("...:cache", "...:terracache"), or of none.
         const char* local = colon ? colon + 1 : name;
         if (endsWith(local, static_cast<std::size_t>(name + n - local), "cache"))
             isCache_ = true;
@@ -474,7 +488,7 @@ bool readGpxFile(FileHandle handle, const UnitFolders& folders, bool picturesToo
     for (std::size_t i = 0; picturesToo && i < names.size(); ++i) {
         const PictureName& picture = names[i];
         uint64_t size = 0;
-        if ((i > 0 && std::strcmp(picture.text, names[i - 1].text) == 0) ||
+        if ((i > 0 && comparedFolded(picture.text, names[i - 1].text) == 0) ||
             !joinPath(path, sizeof path, folders.images, picture.text) ||
             !plainFileSize(path, size))
             continue;
@@ -588,7 +602,7 @@ using Choice = bool (*)(const void* context, const UnitGeocaches& found, std::si
 // Whether file references the picture (its pictures are sorted).
 bool references(const UnitGeocaches& found, const GpxOnUnit& file, const PictureName& picture) {
     const PictureName* first = found.pictures.begin() + file.picturesAt;
-    return std::binary_search(first, first + file.pictureCount, picture, byText<PictureName>);
+    return std::binary_search(first, first + file.pictureCount, picture, byFoldedName);
 }
 
 void logLine(LogLines& log, const char* source, const char* what, const char* path) {
