@@ -149,10 +149,21 @@ export function watchUnitFiles(container) {
     showOlderCount();
   };
 
+  // One question at a time: a refresh asked for while one is under way is that one.
+  let asking = false;
   const refresh = async () => {
+    if (asking) return;
+    asking = true;
     clearTimeout(timer);
-    if (!busy && document.visibilityState !== "hidden") show(await listUnit());
-    timer = setTimeout(refresh, POLL_MS);
+    try {
+      if (!busy && document.visibilityState !== "hidden") {
+        const result = await listUnit();
+        if (!busy) show(result);
+      }
+    } finally {
+      asking = false;
+      timer = setTimeout(refresh, POLL_MS);
+    }
   };
 
   days.addEventListener("input", showOlderCount);
