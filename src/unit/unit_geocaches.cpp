@@ -611,6 +611,9 @@ void logLine(LogLines& log, const char* source, const char* what, const char* pa
     log.addEscaped(line);
 }
 
+// What the log lines of a replacement of an earlier copy begin with.
+constexpr char kReplacing[] = "replaceEarlier";
+
 // The removal itself, under the hold taken alone.
 Removal removeChosen(const UnitFolders& folders, const char* source, Choice choose,
                      const void* context, std::size_t asked) {
@@ -624,10 +627,13 @@ Removal removeChosen(const UnitFolders& folders, const char* source, Choice choo
     LogLines log;
     if (!hold || !alone) {
         removal.end = hold ? Removal::End::Busy : Removal::End::Failed;
-        logLine(log, source,
-                hold ? "Nothing removed, a transfer is under way: "
-                     : "Nothing removed, cannot hold: ",
-                folders.gpx);
+        // After a transfer, that another is under way is no news: only an asked-for removal
+        // tells it.
+        if (std::strcmp(source, kReplacing) != 0)
+            logLine(log, source,
+                    hold ? "Nothing removed, a transfer is under way: "
+                         : "Nothing removed, cannot hold: ",
+                    folders.gpx);
         log.write();
         return removal;
     }
@@ -759,5 +765,5 @@ Removal replaceEarlierCopies(const UnitFolders& folders, const char* newGpxPath)
             name = at + 1;
     }
     const NewCopy copy{name};
-    return removeChosen(folders, "replaceEarlier", isEarlierCopy, &copy, 0);
+    return removeChosen(folders, kReplacing, isEarlierCopy, &copy, 0);
 }
