@@ -93,8 +93,8 @@ UniqueFile openPlainFile(const char* path, PlainFileFacts& facts) {
     if (!wide)
         return UniqueFile();
     // A link at the path is opened as itself, and then refused for what it is.
-    UniqueFile file(asFile(CreateFileW(wide.get(), GENERIC_READ, kShareAll, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+    UniqueFile file(asFile(CreateFileW(wide.get(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file || GetFileType(asHandle(file.get())) != FILE_TYPE_DISK ||
         !GetFileInformationByHandle(asHandle(file.get()), &info) ||
