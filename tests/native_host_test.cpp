@@ -788,9 +788,9 @@ TEST_F(NativeHost, TheExtensionRemovesFromTheUnit) {
     }
 }
 
-// While this host's transfer runs, a removal is refused at once and touches nothing; a list is
-// answered at once.
-TEST_F(NativeHost, ARemovalWhileATransferRunsIsBusy) {
+// While this host's transfer runs, a removal and a list are refused at once, and nothing is
+// touched: the session does not wait for the unit then.
+TEST_F(NativeHost, TheUnitsGeocachesWhileATransferRunsAreBusy) {
     TestServer server;
     Response slow = answer(200, "png");
     slow.delayMs = 500;
@@ -802,7 +802,7 @@ TEST_F(NativeHost, ARemovalWhileATransferRunsIsBusy) {
         3);
     ASSERT_EQ(session.answers.size(), 4u);
     EXPECT_EQ(session.answers[0], "{\"id\":2,\"result\":{\"outcome\":\"busy\"}}");
-    EXPECT_EQ(session.answers[1].rfind("{\"id\":3,\"result\":{\"attached\":true", 0), 0u);
+    EXPECT_EQ(session.answers[1], "{\"id\":3,\"result\":{\"busy\":true}}");
     EXPECT_EQ(session.answers[3], "{\"id\":1,\"result\":0}");
     EXPECT_TRUE(fileExists(kGpxFolder + kOurs));
 }

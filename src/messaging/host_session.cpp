@@ -553,6 +553,13 @@ void HostSession::refuse(const char* why, bool hasId, int64_t id) {
 }
 
 void HostSession::listUnit(int64_t id) {
+    // This thread never waits for the unit while a transfer runs (a cancel must act at once),
+    // and reading every GPX file may take a while on a slow unit: the extension asks a host of
+    // its own, which runs no transfer.
+    if (download_) {
+        (Answer() << "{\"id\":" << id << ",\"result\":{\"busy\":true}}").sendOn(*this);
+        return;
+    }
     // Like DescribeUnit, no word to the log: the extension asks while its popup is open.
     std::unique_ptr<char[]> json(new (std::nothrow) char[kMostListingBytes]);
     if (!json)

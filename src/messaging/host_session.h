@@ -97,7 +97,8 @@ class HostSession {
     // Answers the extension's own question about the unit: attached, its kind, its room.
     void describeUnit(int64_t id);
     // Answers the extension's ListUnit (the unit's GPX files) and RemoveFromUnit (GPX files
-    // of ours removed with their pictures; refused while this session's transfer runs).
+    // of ours removed with their pictures); each is refused as busy while this session's
+    // transfer runs.
     void listUnit(int64_t id);
     void removeFromUnit(const Request& request);
     void transferDone();
