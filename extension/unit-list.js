@@ -128,6 +128,8 @@ export function watchUnitFiles(container) {
   };
 
   const show = (result) => {
+    // A host busy with a transfer of its own tells nothing new: what is shown stays.
+    if (result?.busy === true) return;
     const json = JSON.stringify(result);
     if (json === shown) return;
     shown = json;
