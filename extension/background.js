@@ -10,6 +10,7 @@ import { api, HOST, PAGE_METHODS } from "./common.js";
 import { recordTransfer } from "./last-transfer.js";
 import { arrival, decide } from "./question.js";
 import { HOST_OUTDATED, releaseMismatch, releaseOf } from "./release.js";
+import { settings } from "./settings.js";
 import { moveFormerChoices } from "./sites.js";
 
 // The id of the extension's own question to a new host, its release. Nothing else goes to
@@ -214,7 +215,8 @@ api.runtime.onConnect.addListener((page) => {
     }
     // The site and the host are looked at for a call's first message; its other pieces follow
     // that.
-    if (call.state === WAITING) {
+    const first = call.state === WAITING;
+    if (first) {
       const decision = site ? await decide(site, arrived) : "denied";
       // The page may have cancelled the call while the question was open.
       if (call.state === OVER) {
@@ -227,6 +229,8 @@ api.runtime.onConnect.addListener((page) => {
       }
       if (closed) return;
       if (!(await hostReady(message.id))) return;
+      // Whether a transfer replaces an earlier copy is the user's setting, never the page's.
+      if (call.download) call.replaceEarlier = (await settings()).replaceEarlier === true;
       if (call.state === OVER) {
         forgetIfDone(message.id, call);
         return;
@@ -235,8 +239,11 @@ api.runtime.onConnect.addListener((page) => {
       call.state = AT_HOST;
     }
     if (!host) return;
+    const outgoing = { ...message };
+    delete outgoing.replace_earlier;
+    if (first && call.download) outgoing.replace_earlier = call.replaceEarlier;
     try {
-      host.port.postMessage(message);
+      host.port.postMessage(outgoing);
     } catch {
       // The host has ended: its onDisconnect fails the call.
     }

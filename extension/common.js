@@ -7,6 +7,6 @@ export const api = globalThis.browser ?? globalThis.chrome;
 // The native-messaging host, as its manifest names it.
 export const HOST = "org.quendral.npquendral";
 
-// The calls a page may make. The host knows more (DescribeUnit, the extension's own question),
-// which no page may ask.
+// The calls a page may make. The host knows more (DescribeUnit, ListUnit and RemoveFromUnit,
+// the extension's own questions), which no page may ask.
 export const PAGE_METHODS = new Set(["GetVersion", "IsDeviceAvailable", "DownloadGeocache"]);

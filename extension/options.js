@@ -1,7 +1,9 @@
 // The options page: the sites the user allowed or denied, each with a button that forgets
 // the choice.
 import { localize, text } from "./i18n.js";
+import { settings, saveSettings } from "./settings.js";
 import { choices, forget } from "./sites.js";
+import { watchUnitFiles } from "./unit-list.js";
 
 // Lists the remembered choices anew.
 async function show() {
@@ -31,5 +33,15 @@ async function show() {
   }
 }
 
+// The setting of the unit's section: whether a transfer replaces an earlier copy.
+async function showReplaceEarlier() {
+  const box = document.getElementById("replace-earlier");
+  box.checked = (await settings()).replaceEarlier;
+  box.addEventListener("change", () => saveSettings({ replaceEarlier: box.checked }));
+  box.dataset.ready = "true";
+}
+
 localize(document);
 show();
+showReplaceEarlier();
+watchUnitFiles(document.getElementById("unit-files"));

@@ -8,6 +8,7 @@ import { localize, text } from "./i18n.js";
 import { lastTransfer } from "./last-transfer.js";
 import { releaseMismatch, releaseOf } from "./release.js";
 import { choices, siteName } from "./sites.js";
+import { watchUnitFiles } from "./unit-list.js";
 
 // runtime.sendNativeMessage starts a host for this one question: any id will do.
 const DESCRIBE_ID = 1;
@@ -113,5 +114,6 @@ document.getElementById("manage").addEventListener("click", (event) => {
   api.runtime.openOptionsPage();
   window.close();
 });
+watchUnitFiles(document.getElementById("unit-files"));
 await Promise.all([showUnit(), showSites(), showLastTransfer()]);
 document.body.dataset.ready = "true";

@@ -2,6 +2,7 @@
 // answering on stdout, on a simulated compass unit.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -679,6 +681,150 @@ TEST_F(NativeHost, TheExtensionAsksAboutTheUnit) {
     EXPECT_EQ(session.answers, std::vector<std::string>{"{\"id\":7,\"result\":{" + release +
                                                         ",\"attached\":false}}"});
     EXPECT_EQ(readFile(kLogPath), "the latest page's calls\n");
+}
+
+} // namespace
+
+namespace {
+
+const std::string kImageFolder = "/volumes/QUENDRAL/Images/geocaches/";
+const std::string kGpxFolder = kGeocaches + "/";
+const std::string kOurs = "geocache20261112_1020304.gpx";
+
+// One geocache's waypoint, with its pictures as the relinking writes them.
+std::string waypoint(const std::string& code, const std::string& name,
+                     const std::string& pictures = "") {
+    return "<wpt><name>" + code + "</name><groundspeak:cache><groundspeak:name>" + name +
+           "</groundspeak:name>" + pictures + "</groundspeak:cache></wpt>";
+}
+
+void setWritten(const std::string& path, std::time_t when) {
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The extension's list of the unit's GPX files: each file as JSON that a browser reads (a
+// name in no UTF-8 gets U+FFFD), nothing written to the log.
+TEST_F(NativeHost, TheExtensionListsTheUnitsGeocaches) {
+    const std::string list = call(5, "ListUnit");
+    writeFile(kImageFolder + "1_1.jpg", "12345");
+    const std::string ours =
+        "<gpx>" + waypoint("GC1", "Fish &amp; \"Chips\"", "<img src=\"1_1.jpg\">") + "</gpx>";
+    writeFile(kGpxFolder + kOurs, ours);
+    setWritten(kGpxFolder + kOurs, 1'700'000'000);
+    const std::string foreign = "<gpx>" + waypoint("GC2", "Two") + "</gpx>";
+    writeFile(kGpxFolder + "caf\xe9.gpx", foreign);
+    setWritten(kGpxFolder + "caf\xe9.gpx", 1'600'000'000);
+    writeFile(kLogPath, "the latest page's calls\n");
+    Session session = runHost(list, 1);
+    ASSERT_EQ(session.answers.size(), 1u);
+    const std::string& answer = session.answers[0];
+    EXPECT_EQ(
+        answer.rfind("{\"id\":5,\"result\":{\"attached\":true,\"touch\":false,\"free_bytes\":", 0),
+        0u)
+        << answer;
+    const std::string files =
+        ",\"listed\":true,\"files\":[{\"name\":\"" + kOurs +
+        "\",\"ours\":true,\"whole\":true,\"written\":1700000000,\"bytes\":" +
+        std::to_string(ours.size()) +
+        ",\"pictures\":1,\"picture_bytes\":5,\"caches\":1,\"first\":[{\"code\":\"GC1\","
+        "\"name\":\"Fish & \\\"Chips\\\"\"}]},{\"name\":\"caf\xef\xbf\xbd.gpx\",\"ours\":false,"
+        "\"whole\":true,\"written\":1600000000,\"bytes\":" +
+        std::to_string(foreign.size()) +
+        ",\"pictures\":0,\"picture_bytes\":0,"
+        "\"caches\":1,\"first\":[{\"code\":\"GC2\",\"name\":\"Two\"}]}],\"complete\":true}}";
+    EXPECT_NE(answer.find(files), std::string::npos) << answer;
+    EXPECT_EQ(readFile(kLogPath), "the latest page's calls\n");
+
+    clearUnit();
+    session = runHost(list, 1);
+    EXPECT_EQ(session.answers,
+              std::vector<std::string>{"{\"id\":5,\"result\":{\"attached\":false}}"});
+}
+
+TEST_F(NativeHost, TheExtensionRemovesFromTheUnit) {
+    const auto layOut = [] {
+        makeUnit("Unit ID=147\r\n");
+        writeFile(kImageFolder + "1_1.jpg", "ours alone");
+        writeFile(kGpxFolder + kOurs,
+                  "<gpx>" + waypoint("GC1", "One", "&quot;1_1.jpg&quot;") + "</gpx>");
+        writeFile(kGpxFolder + "MyFinds.gpx", "<gpx>" + waypoint("GC1", "One") + "</gpx>");
+        setWritten(kGpxFolder + kOurs, std::time(nullptr) - 10 * 86400);
+        setWritten(kGpxFolder + "MyFinds.gpx", std::time(nullptr) - 10 * 86400);
+    };
+    const std::string done = "{\"id\":6,\"result\":{\"outcome\":\"done\",";
+    const struct {
+        const char* name;
+        std::string fields;
+        std::string answer;
+        bool oursLeft;
+    } rows[] = {
+        {"by its name", ",\"name\":\"" + kOurs + "\"",
+         done + "\"removed\":1,\"pictures\":1,\"refused\":0,\"failed\":0}}", false},
+        {"a file not ours", ",\"name\":\"MyFinds.gpx\"",
+         done + "\"removed\":0,\"pictures\":0,\"refused\":1,\"failed\":0}}", true},
+        {"a path", ",\"name\":\"../Geocaches/" + kOurs + "\"",
+         done + "\"removed\":0,\"pictures\":0,\"refused\":1,\"failed\":0}}", true},
+        {"older than a week", ",\"older_than_days\":7",
+         done + "\"removed\":1,\"pictures\":1,\"refused\":0,\"failed\":0}}", false},
+        {"older than a month", ",\"older_than_days\":30",
+         done + "\"removed\":0,\"pictures\":0,\"refused\":0,\"failed\":0}}", true},
+        {"neither", "",
+         "{\"id\":6,\"error\":\"RemoveFromUnit takes either name or older_than_days\"}", true},
+        {"both", ",\"name\":\"" + kOurs + "\",\"older_than_days\":1",
+         "{\"id\":6,\"error\":\"RemoveFromUnit takes either name or older_than_days\"}", true},
+        {"days not a count", ",\"older_than_days\":-1",
+         "{\"id\":6,\"error\":\"older_than_days is not a whole number of days from 0 to 36525\"}",
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        layOut();
+        const Session session = runHost(call(6, "RemoveFromUnit", row.fields), 1);
+        EXPECT_EQ(session.answers, std::vector<std::string>{row.answer});
+        EXPECT_EQ(fileExists(kGpxFolder + kOurs), row.oursLeft);
+        EXPECT_EQ(fileExists(kImageFolder + "1_1.jpg"), row.oursLeft);
+        EXPECT_TRUE(fileExists(kGpxFolder + "MyFinds.gpx"));
+    }
+}
+
+// While this host's transfer runs, a removal and a list are refused at once, and nothing is
+// touched: the session does not wait for the unit then.
+TEST_F(NativeHost, TheUnitsGeocachesWhileATransferRunsAreBusy) {
+    TestServer server;
+    Response slow = answer(200, "png");
+    slow.delayMs = 500;
+    server.route("/slow.png", slow);
+    writeFile(kGpxFolder + kOurs, "<gpx>" + waypoint("GC1", "One") + "</gpx>");
+    const Session session = runHost(
+        call(1, "DownloadGeocache", ",\"text\":\"<img src='" + server.url("/slow.png") + "'>\"") +
+            call(2, "RemoveFromUnit", ",\"name\":\"" + kOurs + "\"") + call(3, "ListUnit"),
+        3);
+    ASSERT_EQ(session.answers.size(), 4u);
+    EXPECT_EQ(session.answers[0], "{\"id\":2,\"result\":{\"outcome\":\"busy\"}}");
+    EXPECT_EQ(session.answers[1], "{\"id\":3,\"result\":{\"busy\":true}}");
+    EXPECT_EQ(session.answers[3], "{\"id\":1,\"result\":0}");
+    EXPECT_TRUE(fileExists(kGpxFolder + kOurs));
+}
+
+// A transfer that asks for it replaces an earlier file of ours with the same geocaches once
+// its own file is on the unit; one that does not ask leaves it.
+TEST_F(NativeHost, ATransferReplacesAnEarlierCopyWhenAsked) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace);
+        makeUnit("Unit ID=147\r\n");
+        writeFile(kImageFolder + "1_1.jpg", "the earlier copy's picture");
+        writeFile(kGpxFolder + kOurs,
+                  "<gpx>" + waypoint("GC1", "One", "&quot;1_1.jpg&quot;") + "</gpx>");
+        setWritten(kGpxFolder + kOurs, std::time(nullptr) - 60);
+        const std::string text = jsonString("<gpx>" + waypoint("GC1", "One") + "</gpx>");
+        const std::string flag = replace ? ",\"replace_earlier\":true" : "";
+        const Session session = runHost(call(1, "DownloadGeocache", ",\"text\":" + text + flag), 1);
+        EXPECT_EQ(session.answers, std::vector<std::string>{"{\"id\":1,\"result\":0}"});
+        EXPECT_EQ(fileExists(kGpxFolder + kOurs), !replace);
+        EXPECT_EQ(fileExists(kImageFolder + "1_1.jpg"), !replace);
+        EXPECT_EQ(gpxFiles().size(), replace ? 1u : 2u);
+    }
 }
 
 } // namespace

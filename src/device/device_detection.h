@@ -18,6 +18,12 @@ inline constexpr std::size_t kLongestUnitRoot = UnitPath::kMaxLength - kLongestP
 // Room for a unit's root and its terminating zero.
 inline constexpr std::size_t kDevicePathSize = kLongestUnitRoot + 1;
 
+// Where a unit keeps what a transfer puts on it, below its root: the GPX files, and the
+// images, which a touch model keeps in a folder of its own.
+inline constexpr const char* GPX_PATH = "Geocaches/";
+inline constexpr const char* TOUCH_IMAGE_PATH = "media/images/";
+inline constexpr const char* COMPASS_IMAGE_PATH = "Images/geocaches/";
+
 // A unit found by a detection.
 struct Unit {
     UnitPath root; // where it is mounted, ending in its separator

@@ -7,12 +7,14 @@
 #include <concepts>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string_view>
 
 #include "device/device_detection.h"
 #include "diag/log.h"
+#include "messaging/unit_answers.h"
 #include "platform/files.h"
 #include "platform/product.h"
 
@@ -82,6 +84,8 @@ struct HostSession::Download {
     // decides.
     bool answered = false;
     bool cancelled = false;
+    // An earlier copy of the same geocaches goes once this one is safe on the unit.
+    bool replaceEarlier = false;
     // The transfer has ended; under the session's events lock.
     bool finished = false;
     CallAnswer result;
@@ -101,6 +105,7 @@ struct HostSession::Download {
         arguments.count = 1;
         arguments.text = &text;
         arguments.control = {&progress, &stop, false};
+        arguments.control.replaceEarlier = replaceEarlier;
         result = kPageCalls[kDownloadGeocache].make(arguments);
         text.close();
         session->transferEnded(*this);
@@ -250,6 +255,10 @@ void HostSession::handle(Parsed& message, bool waited) {
         return cancel(request.id);
     if (request.kind == Request::Kind::DescribeUnit)
         return describeUnit(request.id);
+    if (request.kind == Request::Kind::ListUnit)
+        return listUnit(request.id);
+    if (request.kind == Request::Kind::RemoveFromUnit)
+        return removeFromUnit(request);
     const bool piece = request.call == &kPageCalls[kDownloadGeocache] && request.hasText;
     // A later piece of a call that ended before its text did.
     if (piece && hasEnded(request.id))
@@ -359,6 +368,7 @@ void HostSession::startDownload(Parsed& message) {
         return;
     }
     download->text.add(std::move(message.text));
+    download->replaceEarlier = request.replaceEarlier;
     download->collecting = request.hasText && request.more;
     if (!download->collecting) {
         download->textWhole = true;
@@ -540,4 +550,61 @@ void HostSession::refuse(const char* why, bool hasId, int64_t id) {
     else
         answer << "{";
     (answer << "\"error\":\"" << why << "\"}").sendOn(*this);
+}
+
+void HostSession::listUnit(int64_t id) {
+    // This thread never waits for the unit while a transfer runs (a cancel must act at once),
+    // and reading every GPX file may take a while on a slow unit: the extension asks a host of
+    // its own, which runs no transfer.
+    if (download_) {
+        (Answer() << "{\"id\":" << id << ",\"result\":{\"busy\":true}}").sendOn(*this);
+        return;
+    }
+    // Like DescribeUnit, no word to the log: the extension asks while its popup is open.
+    std::unique_ptr<char[]> json(new (std::nothrow) char[kMostListingBytes]);
+    if (!json)
+        return refuse("no memory for the list", true, id);
+    const std::optional<Unit> unit = lookForUnit();
+    uint64_t freeBytes = 0;
+    uint64_t totalBytes = 0;
+    UnitFolders folders;
+    UnitGeocaches found;
+    const bool roomKnown = unit && roomOn(unit->root.c_str(), freeBytes, totalBytes);
+    const bool listed = unit && unitFolders(*unit, folders) && readUnitGeocaches(folders, found);
+    const std::size_t length =
+        writeListing(json.get(), kMostListingBytes, id, unit ? &*unit : nullptr, roomKnown,
+                     freeBytes, totalBytes, listed, found);
+    if (length == 0)
+        return refuse("the list does not fit in an answer", true, id);
+    send(json.get(), length);
+}
+
+void HostSession::removeFromUnit(const Request& request) {
+    char json[kAnswerSize];
+    Removal removal;
+    RemovalOutcome outcome = RemovalOutcome::Done;
+    const std::optional<Unit> unit = lookForUnit();
+    UnitFolders folders;
+    // This session's own transfer holds the unit: what it wrote may not be touched.
+    if (download_) {
+        outcome = RemovalOutcome::Busy;
+    } else if (!unit || !unitFolders(*unit, folders)) {
+        outcome = RemovalOutcome::NoUnit;
+    } else {
+        if (request.hasRemoveName) {
+            const char* names[] = {request.removeName};
+            removal = removeGpxFiles(folders, names, 1);
+        } else {
+            constexpr int64_t kDay = 86400;
+            const int64_t cutoff =
+                static_cast<int64_t>(std::time(nullptr)) - request.olderThanDays * kDay;
+            removal = removeGpxFilesBefore(folders, cutoff);
+        }
+        outcome = removal.end == Removal::End::Busy     ? RemovalOutcome::Busy
+                  : removal.end == Removal::End::Failed ? RemovalOutcome::Failed
+                                                        : RemovalOutcome::Done;
+    }
+    const std::size_t length = writeRemoval(json, sizeof json, request.id, outcome, removal);
+    if (length > 0)
+        send(json, length);
 }

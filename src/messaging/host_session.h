@@ -96,6 +96,11 @@ class HostSession {
     void cancel(int64_t id);
     // Answers the extension's own question about the unit: attached, its kind, its room.
     void describeUnit(int64_t id);
+    // Answers the extension's ListUnit (the unit's GPX files) and RemoveFromUnit (GPX files
+    // of ours removed with their pictures); each is refused as busy while this session's
+    // transfer runs.
+    void listUnit(int64_t id);
+    void removeFromUnit(const Request& request);
     void transferDone();
     // A transfer under way stops, and what it wrote goes; false when it has not ended within
     // kStopWait and runs on.

@@ -1,5 +1,6 @@
 #include "messaging/request.h"
 
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -38,7 +39,16 @@ struct Fields {
     bool cancel = false;
     bool cancelIsBool = false;
     bool cancelled = false;
+    bool replaceEarlier = false;
+    bool replaceEarlierIsBool = false;
+    bool olderThanDays = false;
+    bool olderThanDaysIsCount = false;
+    bool name = false;
+    bool nameIsString = false;
 };
+
+// The most days a RemoveFromUnit may look back: a century.
+constexpr int64_t kMostDays = 36525;
 
 // Reads one field's value into fields and request; false when the JSON is broken.
 bool readField(std::string_view key, simdjson::ondemand::value value, Fields& fields,
@@ -66,6 +76,26 @@ bool readField(std::string_view key, simdjson::ondemand::value value, Fields& fi
     } else if (key == "cancel") {
         fields.cancel = true;
         fields.cancelIsBool = type == json_type::boolean && !value.get_bool().get(fields.cancelled);
+    } else if (key == "replace_earlier") {
+        fields.replaceEarlier = true;
+        fields.replaceEarlierIsBool =
+            type == json_type::boolean && !value.get_bool().get(request.replaceEarlier);
+    } else if (key == "older_than_days") {
+        fields.olderThanDays = true;
+        fields.olderThanDaysIsCount =
+            type == json_type::number && !value.get_int64().get(request.olderThanDays) &&
+            request.olderThanDays >= 0 && request.olderThanDays <= kMostDays;
+    } else if (key == "name") {
+        fields.name = true;
+        fields.nameIsString = type == json_type::string;
+        std::string_view name;
+        if (fields.nameIsString && value.get_string().get(name))
+            return false;
+        // A name with a zero in it, or longer than any of ours, names none of ours.
+        request.hasRemoveName = fields.nameIsString;
+        if (fields.nameIsString && name.size() < Request::kRemoveNameSize &&
+            name.find('\0') == std::string_view::npos)
+            std::memcpy(request.removeName, name.data(), name.size());
     } else if (key == "args") {
         fields.args = true;
         fields.argsIsArray = type == json_type::array;
@@ -108,6 +138,20 @@ RequestError check(const Fields& fields, Request& request) {
         request.kind = Request::Kind::DescribeUnit;
         return {nullptr, true};
     }
+    if (fields.method && fields.methodName == "ListUnit") {
+        request.kind = Request::Kind::ListUnit;
+        return {nullptr, true};
+    }
+    if (fields.method && fields.methodName == "RemoveFromUnit") {
+        request.kind = Request::Kind::RemoveFromUnit;
+        if (fields.name && !fields.nameIsString)
+            return {"name is not a string", true};
+        if (fields.olderThanDays && !fields.olderThanDaysIsCount)
+            return {"older_than_days is not a whole number of days from 0 to 36525", true};
+        if (fields.name == fields.olderThanDays)
+            return {"RemoveFromUnit takes either name or older_than_days", true};
+        return {nullptr, true};
+    }
     request.call = fields.method ? pageCallNamed(fields.methodName) : nullptr;
     if (!request.call)
         return {"unknown method", true};
@@ -119,6 +163,8 @@ RequestError check(const Fields& fields, Request& request) {
     if (fields.args && !fields.argsIsArray)
         return {"args is not an array", true};
     request.hasArgs = fields.args;
+    if (fields.replaceEarlier && !fields.replaceEarlierIsBool)
+        return {"replace_earlier is not true or false", true};
     return {nullptr, true};
 }
 

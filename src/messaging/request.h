@@ -19,9 +19,11 @@ struct RawString {
 struct Request {
     int64_t id = 0;
     enum class Kind {
-        PageCall,     // one of the page's three calls: call says which
-        Cancel,       // "cancel": true: the call id is to end now
-        DescribeUnit, // the extension's question about the unit
+        PageCall,       // one of the page's three calls: call says which
+        Cancel,         // "cancel": true: the call id is to end now
+        DescribeUnit,   // the extension's question about the unit
+        ListUnit,       // the extension's: the unit's GPX files
+        RemoveFromUnit, // the extension's: GPX files of ours to remove
     } kind = Kind::PageCall;
     const PageCall* call = nullptr;
     // A piece of a DownloadGeocache text; more pieces follow when more is true.
@@ -31,6 +33,14 @@ struct Request {
     bool hasArgs = false;
     std::size_t argCount = 0;
     bool firstArgIsString = false;
+    // DownloadGeocache: an earlier copy of the geocaches goes once the new file is safe.
+    bool replaceEarlier = false;
+    // RemoveFromUnit: the one GPX file to remove (a name longer than any of ours is empty
+    // here, and then refused as none of ours), or every one of ours older than this many days.
+    static constexpr std::size_t kRemoveNameSize = 64;
+    char removeName[kRemoveNameSize] = {};
+    bool hasRemoveName = false;
+    int64_t olderThanDays = -1;
 };
 
 // The strings of the message a Request was read from, to be unescaped before the next

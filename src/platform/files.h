@@ -56,6 +56,15 @@ enum class WriteResult {
 UniqueFile createNewFile(const char* path, bool* nameTaken = nullptr);
 // Opens the file at path for reading its bytes as they are. None when it cannot.
 UniqueFile openForReading(const char* path);
+// The plain file at path, opened for reading: never through a link at its last part, and
+// nothing but a plain file (no folder, pipe or device, which could keep a reader waiting).
+// Its size and when it was last written (seconds since 1970, UTC) come with it. None when it
+// cannot be opened so.
+struct PlainFileFacts {
+    uint64_t bytes = 0;
+    int64_t modified = 0;
+};
+UniqueFile openPlainFile(const char* path, PlainFileFacts& facts);
 // Reads up to count bytes into into: how many (0 at the end), or -1 when reading failed.
 std::ptrdiff_t readSome(FileHandle file, char* into, std::size_t count);
 // Writes all count bytes, however many writes that takes.

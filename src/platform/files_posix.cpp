@@ -52,6 +52,20 @@ UniqueFile openForReading(const char* path) {
     return UniqueFile(::open(path, O_RDONLY | O_CLOEXEC));
 }
 
+UniqueFile openPlainFile(const char* path, PlainFileFacts& facts) {
+    // Without O_NONBLOCK a pipe's open would wait for a writer.
+    UniqueFile file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!file || fstat(fd(file.get()), &info) != 0 || !S_ISREG(info.st_mode))
+        return UniqueFile();
+    const int flags = fcntl(fd(file.get()), F_GETFL);
+    if (flags < 0 || fcntl(fd(file.get()), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return UniqueFile();
+    facts.bytes = static_cast<uint64_t>(info.st_size);
+    facts.modified = static_cast<int64_t>(info.st_mtime);
+    return file;
+}
+
 std::ptrdiff_t readSome(FileHandle file, char* into, std::size_t count) {
     for (;;) {
         const ssize_t n = ::read(fd(file), into, count);

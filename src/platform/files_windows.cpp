@@ -88,6 +88,27 @@ UniqueFile openForReading(const char* path) {
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
+UniqueFile openPlainFile(const char* path, PlainFileFacts& facts) {
+    WidePath wide(path);
+    if (!wide)
+        return UniqueFile();
+    // A link at the path is opened as itself, and then refused for what it is.
+    UniqueFile file(asFile(CreateFileW(wide.get(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file || GetFileType(asHandle(file.get())) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(asHandle(file.get()), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return UniqueFile();
+    facts.bytes = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    // A file time counts 100 ns steps from 1601; 11,644,473,600 seconds lie between 1601 and
+    // 1970.
+    const uint64_t ticks =
+        (uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime;
+    facts.modified = static_cast<int64_t>(ticks / 10000000u) - INT64_C(11644473600);
+    return file;
+}
+
 std::ptrdiff_t readSome(FileHandle file, char* into, std::size_t count) {
     DWORD got = 0;
     const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(count, kMaxChunk));

@@ -8,6 +8,7 @@
 #include "platform/places.h"
 #include "transfer/image_refs.h"
 #include "transfer/unit_transfer.h"
+#include "unit/unit_geocaches.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TransferOutcome transferToUnit(const Unit& unit, TextSource& text, const Transfe
     // Every path of the transfer starts from these two.
     UnitPath gpxFolder;
     UnitPath imageFolder;
-    if (!unitFolder(unit.root, "Geocaches/", kLongestGpxBelowRoot, gpxFolder) ||
+    if (!unitFolder(unit.root, GPX_PATH, kLongestGpxBelowRoot, gpxFolder) ||
         !unitFolder(unit.root, unit.touch ? TOUCH_IMAGE_PATH : COMPASS_IMAGE_PATH,
                     kLongestImageBelowRoot, imageFolder))
         return {1, true};
@@ -81,5 +82,9 @@ TransferOutcome transferToUnit(const Unit& unit, TextSource& text, const Transfe
         return {1, true};
     }
     const int written = writeGeocache(transfer, first, text, memory, control);
+    // Only once the new file is named and on the disk may an earlier copy of it go.
+    UnitFolders folders;
+    if (written > 0 && control.replaceEarlier && unitFolders(unit, folders))
+        static_cast<void>(replaceEarlierCopies(folders, transfer.gpxPath()));
     return {written > 0 ? 0 : 1, true};
 }

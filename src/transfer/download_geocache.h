@@ -7,9 +7,6 @@
 #include "transfer/image_fetch.h"
 #include "transfer/text_source.h"
 
-inline constexpr const char* TOUCH_IMAGE_PATH = "media/images/";
-inline constexpr const char* COMPASS_IMAGE_PATH = "Images/geocaches/";
-
 // What one transfer came to: the answer for the page (0: the geocache is on the unit), and
 // whether the call got past its early checks (a unit, a text, memory for it).
 struct TransferOutcome {

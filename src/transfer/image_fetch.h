@@ -23,6 +23,10 @@ struct TransferControl {
     // bound (httpTimeouts().callMs) together. Every call ends when no byte of any image has
     // come for the stall bound.
     bool holdsThePage = true;
+    // Once the new GPX file is named and on the disk, an older file of ours holding the same
+    // geocaches goes, with the pictures only it references (the host's choice; never the
+    // plug-in's).
+    bool replaceEarlier = false;
 
     bool stopped() const { return stop && stop->load(); }
 };

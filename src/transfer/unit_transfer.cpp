@@ -103,6 +103,8 @@ UnitTransfer::Commit UnitTransfer::commit(const TransferControl& control) {
         !stillAt(gpx_.get(), gpxPath_.c_str()) || !gpx_.close())
         return Commit::Failed;
     done_ = true;
+    // Its last rename is made: the hold is let go, for what comes after it on the unit.
+    hold_.reset();
     return Commit::Named;
 }
 

@@ -49,7 +49,7 @@ class UnitTransfer {
     // How the call ends: Named, with every file under its name and on the disk; Stopped, when
     // control was stopped before the first name was given (from then on a stop changes
     // nothing: the call answers its result); Failed otherwise. Anything but Named leaves the
-    // undoing to the destructor.
+    // undoing to the destructor. Named lets the transfers' hold go.
     enum class Commit { Named, Stopped, Failed };
     Commit commit(const TransferControl& control);
 

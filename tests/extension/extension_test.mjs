@@ -504,6 +504,70 @@ function freshSites() {
 // What the page, the extension and its host must hold to in either browser when the user, the
 // page or the host do what they should not: every call is answered once, and nothing of a
 // call that failed stays on the unit.
+// A unit with a GPX file this extension wrote (two geocaches and a picture only it references)
+// and one it did not.
+const OUR_GPX = "geocache20261112_1020304.gpx";
+const UNIT_GEOCACHES = ["Geocaches/MyFinds.gpx", "Geocaches/" + OUR_GPX, "Images/geocaches/1_1.jpg"];
+function layOutUnitWithGeocaches(code) {
+  layOutUnit(code);
+  const wpt = (code, name, extra = "") =>
+    `<wpt lat="1" lon="2"><name>${code}</name><groundspeak:cache><groundspeak:name>${name}</groundspeak:name>${extra}</groundspeak:cache></wpt>`;
+  fs.mkdirSync(UNIT + "/Geocaches", { recursive: true });
+  fs.mkdirSync(UNIT + "/Images/geocaches", { recursive: true });
+  fs.writeFileSync(UNIT + "/Images/geocaches/1_1.jpg", "a picture");
+  fs.writeFileSync(
+    UNIT + "/Geocaches/" + OUR_GPX,
+    `<gpx>${wpt("GC1ABCD", "Fish &amp; Chips", "&lt;img src=&quot;1_1.jpg&quot;&gt;")}${wpt("GC2EFGH", "Bridge")}</gpx>`,
+  );
+  fs.writeFileSync(UNIT + "/Geocaches/MyFinds.gpx", `<gpx>${wpt("GC3IJKL", "Found")}</gpx>`);
+}
+// The GPX files and pictures on the unit, below its root.
+function unitGeocacheFiles() {
+  return [...filesBelow(UNIT + "/Geocaches"), ...filesBelow(UNIT + "/Images")].map((file) => path.relative(UNIT, file)).sort();
+}
+
+// The popup, as openPopup opens it: it lists the unit's GPX files, removes one of ours with its
+// picture and never a foreign one, and follows the unit coming and going.
+function unitFilesInThePopup(openPopup) {
+  test("the popup lists the unit's GPX files, removes one of ours, and follows the unit", async () => {
+    layOutUnitWithGeocaches("147");
+    const { page, done } = await openPopup();
+    const listed = () =>
+      page.evaluate(() => ({
+        state: document.getElementById("unit-files").dataset.state,
+        files: [...document.querySelectorAll("#unit-files li")].map((item) => ({
+          name: item.dataset.name,
+          ours: item.dataset.ours,
+          text: item.textContent,
+          remove: item.querySelector("button.remove-file") !== null,
+        })),
+      }));
+    await page.waitForFunction(() => document.querySelectorAll("#unit-files li").length === 2, { polling: 50, timeout: 20000 });
+    const shown = await listed();
+    assert.equal(shown.state, "listed");
+    const ours = shown.files.find((file) => file.name === OUR_GPX);
+    assert.ok(ours && ours.remove, "our file has no Remove button");
+    assert.match(ours.text, /2 geocache\(s\): GC1ABCD Fish & Chips, GC2EFGH Bridge/);
+    const foreign = shown.files.find((file) => file.name === "MyFinds.gpx");
+    assert.ok(foreign && !foreign.remove, "a foreign file has a Remove button");
+
+    await page.click("#unit-files button.remove-file");
+    await page.waitForFunction(() => document.querySelectorAll("#unit-files li").length === 1, { polling: 50, timeout: 20000 });
+    assert.match(await page.evaluate(() => document.querySelector(".unit-removal").textContent), /Removed from the unit: 1 GPX file\(s\) and 1 picture\(s\)/);
+    assert.deepEqual(unitGeocacheFiles(), ["Geocaches/MyFinds.gpx"]);
+
+    // A unit removed, and attached again, shows while the popup is open.
+    for (const [code, state] of [[null, "none"], ["147", "listed"]]) {
+      layOutUnit(code);
+      const began = Date.now();
+      await page.waitForFunction((state) => document.getElementById("unit-files").dataset.state === state, { polling: 50, timeout: 10000 }, state);
+      assert.ok(Date.now() - began < 4000, `the popup took ${Date.now() - began} ms to show the unit ${state}`);
+    }
+    await page.close();
+    await done();
+  });
+}
+
 function underFaults(getBrowser, forgers, freshSite) {
   test("a forged answer to the question decides nothing", async () => {
     const browser = getBrowser();
@@ -668,6 +732,29 @@ function underFaults(getBrowser, forgers, freshSite) {
     });
     assert.match(raw[0], /^error: /);
     assert.equal(raw[1], "error: not a call of the QUENDRAL unit");
+    await page.close();
+  });
+
+  test("a page that posts ListUnit or RemoveFromUnit is refused, and nothing is removed", async () => {
+    layOutUnitWithGeocaches("147");
+    const browser = getBrowser();
+    const page = await allowedPage(browser, freshSite());
+    const raw = await page.evaluate((name) => {
+      const post = (id, method, args) =>
+        new Promise((resolve) => {
+          const listen = (event) => {
+            if (event.data?.channel !== "quendral" || event.data.id !== id || event.data.kind === "call") return;
+            window.removeEventListener("message", listen);
+            resolve(event.data.kind + (event.data.error ? ": " + event.data.error : ""));
+          };
+          window.addEventListener("message", listen);
+          window.postMessage({ channel: "quendral", kind: "call", id, method, args, name, older_than_days: 0 }, location.origin);
+          setTimeout(() => resolve("waiting"), 10000);
+        });
+      return Promise.all([post(9101, "ListUnit", []), post(9102, "RemoveFromUnit", [name]), post(9103, "RemoveFromUnit", [0])]);
+    }, OUR_GPX);
+    assert.deepEqual(raw, Array(3).fill("error: not a call of the QUENDRAL unit"));
+    assert.deepEqual(unitGeocacheFiles(), UNIT_GEOCACHES);
     await page.close();
   });
 
@@ -906,7 +993,7 @@ test("every text the extension shows is there in English and in German", () => {
     const source = fs.readFileSync(path.join(extension, name), "utf8");
     if (name.endsWith(".html")) for (const [, key] of source.matchAll(/data-i18n="(\w+)"/g)) used.add(key);
     for (const [, key] of source.matchAll(/__MSG_(\w+)__/g)) used.add(key);
-    for (const [, key] of source.matchAll(/"((?:extension|action|prompt|options|popup|release)[A-Z]\w*)"/g)) used.add(key);
+    for (const [, key] of source.matchAll(/"((?:extension|action|prompt|options|popup|release|unit)[A-Z]\w*)"/g)) used.add(key);
   }
   for (const key of used) assert.ok(key in english && key in german, key);
   assert.deepEqual(Object.keys(german).sort(), Object.keys(english).sort());
@@ -977,6 +1064,39 @@ describe("Chromium", () => {
     await page.close();
     return shown;
   }
+
+  unitFilesInThePopup(async () => {
+    const page = await browser.newPage();
+    await page.goto(`chrome-extension://${CHROMIUM_ID}/popup.html`);
+    return { page, done: async () => {} };
+  });
+
+  // Replace an earlier copy is on unless the user turns it off on the options page: the same
+  // geocache sent twice then leaves one file on the unit, or two.
+  test("the same geocache sent twice leaves one file, unless the setting is off", async () => {
+    const page = await allowedPage(browser, freshSite());
+    const text = `<gpx><wpt><name>GC5XYZ</name><groundspeak:cache><groundspeak:name>Twice</groundspeak:name></groundspeak:cache></wpt></gpx>`;
+    const options = await browser.newPage();
+    await options.goto(`chrome-extension://${CHROMIUM_ID}/options.html`);
+    await options.waitForFunction(() => document.getElementById("replace-earlier").dataset.ready === "true", { polling: 50 });
+    for (const on of [true, false]) {
+      layOutUnit("147");
+      if ((await options.evaluate(() => document.getElementById("replace-earlier").checked)) !== on)
+        await options.click("#replace-earlier");
+      await options.waitForFunction(
+        (on) => chrome.storage.local.get("settings").then(({ settings }) => (settings?.replaceEarlier ?? true) === on),
+        { polling: 50 },
+        on,
+      );
+      for (let i = 0; i < 2; i += 1) {
+        await start(page, (unit, text) => unit.DownloadGeocache(text), text);
+        assert.equal(await answerOf(page), 0);
+      }
+      assert.equal(filesBelow(UNIT + "/Geocaches").length, on ? 1 : 2, on ? "on" : "off");
+    }
+    await options.close();
+    await page.close();
+  });
 
   test("the popup asks the host with the background stopped", async () => {
     layOutUnit("147");
@@ -1158,7 +1278,29 @@ describe("Firefox", () => {
   });
   after(async () => browser?.close());
 
-  underFaults(() => browser, { "another page of the extension": fromExtensionPage }, freshSites());
+  const freshSite = freshSites();
+  underFaults(() => browser, { "another page of the extension": fromExtensionPage }, freshSite);
+  // Firefox's driver opens no page of an extension: the question's window, which a fresh site
+  // brings up, opens the options page, which goes on to the popup.
+  unitFilesInThePopup(async () => {
+    const site = await libraryPage(browser, freshSite());
+    await start(site, (unit) => unit.GetVersion());
+    const prompt = await promptPage(browser);
+    await prompt.evaluate(() => void (globalThis.browser ?? globalThis.chrome).runtime.openOptionsPage());
+    const page = await pageWhere(browser, (where) => where.endsWith("/options.html"), 10000);
+    assert.ok(page, "the options page did not open");
+    await page.evaluate(() => void location.assign("popup.html"));
+    await page.waitForFunction(() => location.pathname.endsWith("/popup.html") && document.getElementById("unit-files"), {
+      polling: 50,
+      timeout: 10000,
+    });
+    const done = async () => {
+      await answerPrompt(browser, "allow");
+      assert.equal(await answerOf(site), 258);
+      await site.close();
+    };
+    return { page, done };
+  });
 
   test("the example page asks for the site, then answers as the plug-in does", async () => {
     layOutUnit("148");

@@ -153,6 +153,51 @@ class CompassUnit(unittest.TestCase):
                 self.assertEqual(status, 0)
                 self.assertEqual(len(self.gpx_files()), files)
 
+    def test_the_extension_lists_and_removes_geocaches(self):
+        # The unit's files as the Windows side reads them (no link followed, the time of
+        # writing in seconds since 1970), one of ours removed with its picture, and a transfer
+        # that replaces an earlier copy of its geocaches.
+        ours = "geocache20261112_1020304.gpx"
+        text = ("<gpx><wpt><name>GC1ABCD</name><groundspeak:cache><groundspeak:name>One"
+                "</groundspeak:name>&quot;1_1.jpg&quot;</groundspeak:cache></wpt></gpx>")
+        os.makedirs(os.path.join(self.unit, "Geocaches"))
+        os.makedirs(os.path.join(self.unit, "Images", "geocaches"))
+        with open(os.path.join(self.unit, "Images", "geocaches", "1_1.jpg"), "wb") as f:
+            f.write(b"12345")
+        for name in (ours, "MyFinds.gpx"):
+            with open(os.path.join(self.unit, "Geocaches", name), "w") as f:
+                f.write(text)
+        os.utime(os.path.join(self.unit, "Geocaches", ours), (1700000000, 1700000000))
+        os.utime(os.path.join(self.unit, "Geocaches", "MyFinds.gpx"), (1600000000, 1600000000))
+        answers, _ = run_host(call(1, "ListUnit"), finals=1)
+        listing = answers[0]["result"]
+        self.assertTrue(listing["attached"])
+        self.assertTrue(listing["complete"])
+        self.assertEqual([(f["name"], f["ours"], f["written"], f["bytes"], f["pictures"],
+                           f["picture_bytes"], f["caches"]) for f in listing["files"]],
+                         [(ours, True, 1700000000, len(text), 1, 5, 1),
+                          ("MyFinds.gpx", False, 1600000000, len(text), 1, 5, 1)])
+        answers, _ = run_host(call(2, "RemoveFromUnit", name=ours) +
+                              call(3, "RemoveFromUnit", name="MyFinds.gpx"), finals=2)
+        self.assertEqual(answers, [
+            {"id": 2, "result": {"outcome": "done", "removed": 1, "pictures": 0, "refused": 0,
+                                 "failed": 0}},
+            {"id": 3, "result": {"outcome": "done", "removed": 0, "pictures": 0, "refused": 1,
+                                 "failed": 0}}])
+        self.assertEqual(self.gpx_files(), ["Geocaches/MyFinds.gpx"])
+        # The picture stays: the foreign file references it too. A transfer of the same
+        # geocache that asks for it replaces an earlier copy of ours, never a foreign file.
+        with open(os.path.join(self.unit, "Geocaches", ours), "w") as f:
+            f.write(text)
+        os.utime(os.path.join(self.unit, "Geocaches", ours), (1700000000, 1700000000))
+        answers, _ = run_host(call(4, "DownloadGeocache", text=text, replace_earlier=True),
+                              finals=1)
+        self.assertEqual(answers, [{"id": 4, "result": 0}])
+        gpx = self.gpx_files()
+        self.assertEqual(len(gpx), 2)
+        self.assertIn("Geocaches/MyFinds.gpx", gpx)
+        self.assertNotIn("Geocaches/" + ours, gpx)
+
     def test_framing_is_binary_safe(self):
         # Lengths whose bytes are CR, LF and the DOS end-of-file byte, which a stream in text
         # mode would turn or stop at; and those bytes inside the text.
