@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -200,8 +201,9 @@ TEST_F(NativeHost, ProgressAfterEveryImage) {
     gpx += "<img src='" + server.url("/missing.png") + "'/></gpx>";
     const Session session =
         runHost(call(9, "DownloadGeocache", ",\"text\":" + jsonString(gpx)), std::size_t{1});
-    // The images end in any order: how many were stored grows by one with each stored.
-    ASSERT_EQ(session.answers.size(), 5u);
+    // The images end in any order: how many were stored grows by one with each stored. The
+    // final counts come just before the result.
+    ASSERT_EQ(session.answers.size(), 6u);
     int stored = 0;
     for (int done = 1; done <= 4; ++done) {
         const std::string& progress = session.answers[static_cast<std::size_t>(done - 1)];
@@ -214,6 +216,9 @@ TEST_F(NativeHost, ProgressAfterEveryImage) {
         stored = now;
     }
     EXPECT_EQ(stored, 3);
+    EXPECT_EQ(session.answers[4],
+              "{\"id\":9,\"progress\":{\"images_done\":4,\"images_total\":4,\"images_stored\":3,"
+              "\"images_kept\":1,\"images_full\":0,\"bytes\":9,\"bytes_saved\":0}}");
     EXPECT_EQ(session.answers.back(), "{\"id\":9,\"result\":0}");
     EXPECT_EQ(filesBelow("/volumes/QUENDRAL/Images/geocaches").size(), 3u);
 }
@@ -389,13 +394,16 @@ TEST_F(NativeHost, ProgressOfATextThatCameInPieces) {
     host.send(call(2, "DownloadGeocache",
                    ",\"text\":\"<img src='" + server.url("/b.jpg") + "'></gpx>\""));
     std::vector<std::string> answers;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 4; ++i)
         answers.push_back(host.next());
     EXPECT_EQ(answers[0].rfind("{\"id\":2,\"progress\":{\"images_done\":1,\"images_total\":2,", 0),
               0u);
-    EXPECT_EQ(answers[1],
-              "{\"id\":2,\"progress\":{\"images_done\":2,\"images_total\":2,\"images_stored\":2}}");
-    EXPECT_EQ(answers[2], "{\"id\":2,\"result\":0}");
+    const std::string whole = "{\"id\":2,\"progress\":{\"images_done\":2,\"images_total\":2,"
+                              "\"images_stored\":2,\"images_kept\":0,\"images_full\":0,"
+                              "\"bytes\":6,\"bytes_saved\":0}}";
+    EXPECT_EQ(answers[1], whole);
+    EXPECT_EQ(answers[2], whole) << "the final counts";
+    EXPECT_EQ(answers[3], "{\"id\":2,\"result\":0}");
     ASSERT_EQ(gpxFiles().size(), 1u);
     EXPECT_EQ(readFile(gpxFiles()[0]).find("<img src='http"), std::string::npos);
 }
@@ -524,10 +532,14 @@ TEST_F(NativeHost, ACallDuringATransferWaitsForIt) {
         call(1, "DownloadGeocache", ",\"text\":\"<img src='" + server.url("/slow.png") + "'>\"") +
             call(2, "GetVersion") + call(3, "IsDeviceAvailable"),
         3);
-    ASSERT_EQ(session.answers.size(), 4u);
-    EXPECT_EQ(session.answers[1], "{\"id\":1,\"result\":0}");
-    EXPECT_EQ(session.answers[2], "{\"id\":2,\"result\":258}");
-    EXPECT_EQ(session.answers[3], "{\"id\":3,\"result\":0}");
+    // Progress of the transfer comes before its result.
+    std::vector<std::string> finals;
+    std::copy_if(session.answers.begin(), session.answers.end(), std::back_inserter(finals),
+                 isFinal);
+    EXPECT_EQ(finals,
+              (std::vector<std::string>{"{\"id\":1,\"result\":0}", "{\"id\":2,\"result\":258}",
+                                        "{\"id\":3,\"result\":0}"}));
+    EXPECT_FALSE(isFinal(session.answers[0]));
 }
 
 // Behind a transfer that is held, calls wait up to a count however small each is: the rest
@@ -585,7 +597,10 @@ TEST_F(NativeHost, ALateCancelIsAnsweredByWhatIsOnTheUnit) {
         host.send(call(1, "DownloadGeocache", ",\"text\":" + jsonString(gpx)));
         ASSERT_EQ(host.next().rfind("{\"id\":1,\"progress\":{\"images_done\":1,", 0), 0u);
         host.send(frame("{\"id\":1,\"cancel\":true}"));
-        const std::string answered = host.next();
+        std::string answered = host.next();
+        // The final counts precede the result of a call that completed.
+        if (answered.find("\"progress\"") != std::string::npos)
+            answered = host.next();
         host.send(frame("{\"id\":1,\"cancel\":true}") + call(2, "GetVersion"));
         EXPECT_EQ(host.next(), "{\"id\":2,\"result\":258}");
         host.closeInput();
@@ -679,6 +694,40 @@ TEST_F(NativeHost, TheExtensionAsksAboutTheUnit) {
     EXPECT_EQ(session.answers, std::vector<std::string>{"{\"id\":7,\"result\":{" + release +
                                                         ",\"attached\":false}}"});
     EXPECT_EQ(readFile(kLogPath), "the latest page's calls\n");
+}
+
+// Run on a unit of 1 MiB. A text larger than the unit's room is answered 1 with the reason,
+// and nothing of it stays; a text that fits while its pictures do not is answered 0, and
+// the final counts tell how many pictures found no room.
+class SmallUnit : public NativeHost {};
+
+TEST_F(SmallUnit, TheAnswerTellsWhetherTheTextOrOnlyPicturesLackedRoom) {
+    const Session tooLarge = runHost(
+        call(1, "DownloadGeocache", ",\"text\":\"<gpx>" + std::string(2'000'000, 'x') + "</gpx>\""),
+        1);
+    EXPECT_EQ(tooLarge.answers,
+              std::vector<std::string>{"{\"id\":1,\"result\":1,\"reason\":\"unit-full\"}"});
+    EXPECT_EQ(gpxFiles(), std::vector<std::string>{});
+
+    TestServer server;
+    std::string gpx = "<gpx>" + std::string(300'000, 't');
+    for (int i = 0; i < 6; ++i) {
+        server.route("/" + std::to_string(i) + ".jpg", answer(200, std::string(200'000, 'j')));
+        gpx += "<img src='" + server.url("/" + std::to_string(i) + ".jpg") + "'>";
+    }
+    const Session filled =
+        runHost(call(2, "DownloadGeocache", ",\"text\":" + jsonString(gpx + "</gpx>")), 1);
+    ASSERT_GE(filled.answers.size(), 2u);
+    EXPECT_EQ(filled.answers.back(), "{\"id\":2,\"result\":0}");
+    const std::string& last = filled.answers[filled.answers.size() - 2];
+    const std::size_t images = filesBelow("/volumes/QUENDRAL/Images/geocaches").size();
+    EXPECT_GE(images, 1u);
+    EXPECT_LT(images, 6u);
+    EXPECT_NE(last.find("\"images_stored\":" + std::to_string(images) +
+                        ",\"images_kept\":0,\"images_full\":" + std::to_string(6 - images) + ","),
+              std::string::npos)
+        << last;
+    EXPECT_EQ(gpxFiles().size(), 1u);
 }
 
 } // namespace

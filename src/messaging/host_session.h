@@ -117,10 +117,11 @@ class HostSession {
     // What keeping a waiting message takes: its bytes and what holds them.
     static std::size_t keepingCost(const Parsed& message);
 
-    // The answers, one framed message each: a result, a null result (a call the plug-in
-    // would leave without a value), a cancelled call's error, and an error with or without
-    // the id it belongs to. why is a fixed text that needs no escaping.
-    void answer(int64_t id, int32_t result);
+    // The answers, one framed message each: a result (with the reason "unit-full" when the
+    // unit had no room for the text), a null result (a call the plug-in would leave without a
+    // value), a cancelled call's error, and an error with or without the id it belongs to.
+    // why is a fixed text that needs no escaping.
+    void answer(int64_t id, int32_t result, bool unitFull = false);
     void answerNull(int64_t id);
     void answerCancelled(int64_t id);
     void refuse(const char* why, bool hasId, int64_t id);

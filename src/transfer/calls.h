@@ -25,11 +25,13 @@ struct CallArguments {
 
 // A call's answer: none at all (given false), as the plug-in stores none for a call it
 // refuses that way, or the Int32. accepted: the call got past its checks (the plug-in's
-// handlers return it; its dispatch ignores it).
+// handlers return it; its dispatch ignores it). unitFull: a transfer failed for want of
+// room for its text (the host tells it; the plug-in's answer is the same 1).
 struct CallAnswer {
     bool given = false;
     int32_t value = 1;
     bool accepted = false;
+    bool unitFull = false;
 };
 
 struct PageCall {

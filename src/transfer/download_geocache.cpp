@@ -60,6 +60,7 @@ TransferOutcome transferGeocache(TextSource& text, const TransferControl& contro
         setError1("writeGPXFile", "Error creating file", transfer.gpxPath());
         return {1, true};
     }
-    const int written = writeGeocache(transfer, first, text, memory, control);
-    return {written > 0 ? 0 : 1, true};
+    bool unitFull = false;
+    const int written = writeGeocache(transfer, first, text, memory, control, &unitFull);
+    return {written > 0 ? 0 : 1, true, unitFull};
 }

@@ -9,11 +9,13 @@
 inline constexpr const char* TOUCH_IMAGE_PATH = "media/images/";
 inline constexpr const char* COMPASS_IMAGE_PATH = "Images/geocaches/";
 
-// What one transfer came to: the answer for the page (0: the geocache is on the unit), and
-// whether the call got past its early checks (a unit, a text, memory for it).
+// What one transfer came to: the answer for the page (0: the geocache is on the unit),
+// whether the call got past its early checks (a unit, a text, memory for it), and whether it
+// failed because the unit had no room for the text.
 struct TransferOutcome {
     int32_t answer;
     bool pastEarlyChecks;
+    bool unitFull = false;
 };
 
 // One transfer of the page's GPX text (every byte counts): detects the unit, makes the
