@@ -166,10 +166,13 @@ TEST_F(NativeHost, AnswersWhatThePlugInAnswers) {
         {"no arguments", call(8, "DownloadGeocache", ",\"args\":[]"), "{\"id\":8,\"result\":1}", 0},
         {"two arguments", call(9, "DownloadGeocache", ",\"args\":[\"a\",\"b\"]"),
          "{\"id\":9,\"result\":1}", 0},
+        // The same answer as the plug-in's, and why, for the extension to tell the person.
+        {"no unit attached", call(10, "DownloadGeocache", ",\"text\":\"<gpx/>\""),
+         "{\"id\":10,\"result\":1,\"reason\":\"no-unit\"}", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        makeUnit("Unit ID=147\r\n");
+        makeUnit(c.name == std::string("no unit attached") ? "Unit ID=152\r\n" : "Unit ID=147\r\n");
         const Session session = runHost(c.input, 1);
         EXPECT_EQ(session.status, 0);
         EXPECT_EQ(session.answers, std::vector<std::string>{c.answer});
@@ -570,7 +573,7 @@ TEST_F(NativeHost, CallsThatWaitAreBoundedByCount) {
     for (int i = kMostWaiting - 1; i < kVersions; ++i)
         ASSERT_EQ(host.next(), "{\"id\":" + std::to_string(1000 + i) +
                                    ",\"error\":\"too many calls are waiting for the transfer "
-                                   "under way\"}");
+                                   "under way\",\"code\":\"busy\"}");
     host.send(frame("{\"id\":1,\"cancel\":true}"));
     EXPECT_EQ(host.next(), "{\"id\":1,\"error\":\"cancelled\",\"cancelled\":true}");
     EXPECT_EQ(host.next(), "{\"id\":2,\"result\":0}");

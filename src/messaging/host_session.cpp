@@ -270,7 +270,8 @@ void HostSession::handle(Parsed& message, bool waited) {
         if (!wait(message)) {
             noteEnded(request.id);
             dropWaiting(request.id);
-            refuse("too many calls are waiting for the transfer under way", true, request.id);
+            refuse("too many calls are waiting for the transfer under way", true, request.id,
+                   "busy");
         }
         return;
     }
@@ -467,7 +468,7 @@ void HostSession::transferDone() {
         if (download.cancelled && download.result.value != 0)
             answerCancelled(download.id);
         else
-            answer(download.id, download.result.value, download.result.unitFull);
+            answer(download.id, download.result.value, download.result.shortfall);
     }
     // A transfer that ended before the last piece of its text came takes none of the rest.
     if (download.collecting)
@@ -523,10 +524,11 @@ void HostSession::noteEnded(int64_t id) {
         ++endedCount_;
 }
 
-void HostSession::answer(int64_t id, int32_t result, bool unitFull) {
-    (Answer() << "{\"id\":" << id << ",\"result\":" << result
-              << (unitFull ? ",\"reason\":\"unit-full\"}" : "}"))
-        .sendOn(*this);
+void HostSession::answer(int64_t id, int32_t result, TransferShortfall shortfall) {
+    const char* reason = shortfall == TransferShortfall::UnitFull ? ",\"reason\":\"unit-full\"}"
+                         : shortfall == TransferShortfall::NoUnit ? ",\"reason\":\"no-unit\"}"
+                                                                  : "}";
+    (Answer() << "{\"id\":" << id << ",\"result\":" << result << reason).sendOn(*this);
 }
 
 void HostSession::answerNull(int64_t id) {
@@ -537,11 +539,14 @@ void HostSession::answerCancelled(int64_t id) {
     (Answer() << "{\"id\":" << id << ",\"error\":\"cancelled\",\"cancelled\":true}").sendOn(*this);
 }
 
-void HostSession::refuse(const char* why, bool hasId, int64_t id) {
+void HostSession::refuse(const char* why, bool hasId, int64_t id, const char* code) {
     Answer answer;
     if (hasId)
         answer << "{\"id\":" << id << ",";
     else
         answer << "{";
-    (answer << "\"error\":\"" << why << "\"}").sendOn(*this);
+    answer << "\"error\":\"" << why << "\"";
+    if (code)
+        answer << ",\"code\":\"" << code << "\"";
+    (answer << "}").sendOn(*this);
 }

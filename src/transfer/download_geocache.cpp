@@ -28,8 +28,11 @@ bool folderPath(char* out, std::size_t size, const char* root, const char* below
 
 TransferOutcome transferGeocache(TextSource& text, const TransferControl& control) {
     const std::optional<Unit> unit = detectUnit();
-    if (!unit)
-        return refuse("Device not available!");
+    if (!unit) {
+        TransferOutcome outcome = refuse("Device not available!");
+        outcome.shortfall = TransferShortfall::NoUnit;
+        return outcome;
+    }
     const std::string_view first = text.next();
     if (first.empty())
         return refuse("No text passed!");
@@ -62,5 +65,6 @@ TransferOutcome transferGeocache(TextSource& text, const TransferControl& contro
     }
     bool unitFull = false;
     const int written = writeGeocache(transfer, first, text, memory, control, &unitFull);
-    return {written > 0 ? 0 : 1, true, unitFull};
+    return {written > 0 ? 0 : 1, true,
+            unitFull ? TransferShortfall::UnitFull : TransferShortfall::None};
 }

@@ -9,13 +9,17 @@
 inline constexpr const char* TOUCH_IMAGE_PATH = "media/images/";
 inline constexpr const char* COMPASS_IMAGE_PATH = "Images/geocaches/";
 
+// Why a transfer answered 1, where the person at the page can do something about it: no unit
+// was attached, or the unit had no room for the text.
+enum class TransferShortfall { None, NoUnit, UnitFull };
+
 // What one transfer came to: the answer for the page (0: the geocache is on the unit),
-// whether the call got past its early checks (a unit, a text, memory for it), and whether it
-// failed because the unit had no room for the text.
+// whether the call got past its early checks (a unit, a text, memory for it), and why it
+// failed where that is known.
 struct TransferOutcome {
     int32_t answer;
     bool pastEarlyChecks;
-    bool unitFull = false;
+    TransferShortfall shortfall = TransferShortfall::None;
 };
 
 // One transfer of the page's GPX text (every byte counts): detects the unit, makes the

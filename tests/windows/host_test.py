@@ -260,10 +260,15 @@ class CompassUnit(unittest.TestCase):
         answers, _ = run_host(call(7, "DownloadGeocache", text=text), finals=1, timeout=300)
         self.assertEqual(answers[-1], {"id": 7, "result": 0})
         total = len(fetched) + len(kept)
+        # One report after each image at least (more while bytes arrive), then the final counts.
         progress = [a["progress"] for a in answers[:-1]]
-        self.assertEqual([p["images_done"] for p in progress], list(range(1, total + 1)))
+        done = [p["images_done"] for p in progress]
+        self.assertEqual(done, sorted(done))
+        self.assertEqual(sorted(set(done) - {0}), list(range(1, total + 1)))
         self.assertEqual(progress[-1]["images_total"], total)
         self.assertEqual(progress[-1]["images_stored"], len(fetched))
+        self.assertEqual(progress[-1]["images_kept"], len(kept))
+        self.assertEqual(progress[-1]["images_full"], 0)
 
         # The written file is the repaired text with each fetched address replaced by the name
         # of its file, byte for byte, line ends and all.
