@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/partial_files.h"
 #include "platform/ascii.h"
+#include "device/partial_files.h"
 #include "transfer/entity_repair.h"
 #include "transfer/image_scanner.h"
 
