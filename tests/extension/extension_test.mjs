@@ -1034,14 +1034,20 @@ function underOutcomes(getBrowser, freshSite) {
     const browser = getBrowser();
     const page = await allowedPage(browser, freshSite());
     const own = await extensionPage(browser, freshSite);
+    // The notifications shown, open or closed already (a headless browser may close one at
+    // once).
     const notifications = () =>
       own.evaluate(async () => {
         const api = globalThis.browser ?? globalThis.chrome;
-        return Object.keys(await api.notifications.getAll());
+        return [...new Set([...window.seen, ...Object.keys(await api.notifications.getAll())])];
       });
     await own.evaluate(async () => {
       const api = globalThis.browser ?? globalThis.chrome;
       for (const id of Object.keys(await api.notifications.getAll())) await api.notifications.clear(id);
+      window.seen = [];
+      const see = (id) => window.seen.push(id);
+      api.notifications.onClosed.addListener(see);
+      api.notifications.onShown?.addListener(see);
     });
     await own.bringToFront();
     for (const late of [0, 6500]) {
