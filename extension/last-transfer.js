@@ -27,6 +27,15 @@ export function transferRecord(site, outcome, answer, reason, progress) {
   };
 }
 
+// A record's reason as a sentence of its own: "the unit is full" as "The unit is full.", a
+// message that is one already as it is.
+export function asSentence(reason) {
+  const words = String(reason ?? "").trim();
+  if (words === "") return words;
+  const first = words[0].toLocaleUpperCase(api.i18n.getUILanguage());
+  return first + words.slice(1) + (/[.!?]$/.test(words) ? "" : ".");
+}
+
 // Stores the record of the transfer that has just ended (see transferRecord).
 export function recordTransfer(record) {
   return api.storage.local.set({ [KEY]: record });

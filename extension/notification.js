@@ -2,6 +2,7 @@
 // front: the person has turned to something else and would not see the page's answer.
 import { api } from "./common.js";
 import { text } from "./i18n.js";
+import { asSentence } from "./last-transfer.js";
 import { siteName } from "./sites.js";
 
 // Transfers shorter than this end while the person still looks at the page.
@@ -27,7 +28,7 @@ function message(site, record) {
   if (record.outcome === "done")
     return record.imagesFull > 0 ? text("notifyDoneFull", name, record.imagesFull) : text("notifyDone", name);
   if (record.outcome === "cancelled") return text("notifyCancelled", name);
-  return text("notifyFailed", name, record.reason);
+  return text("notifyFailed", name, asSentence(record.reason));
 }
 
 // Tells how the transfer from site in tabId went, begun at startedAt (Date.now()), when it

@@ -5,7 +5,7 @@
 // extension's storage. The popup asks the host itself: it needs no running background.
 import { api, HOST } from "./common.js";
 import { localize, text } from "./i18n.js";
-import { lastTransfer } from "./last-transfer.js";
+import { asSentence, lastTransfer } from "./last-transfer.js";
 import { releaseMismatch, releaseOf } from "./release.js";
 import { choices, siteName } from "./sites.js";
 
@@ -99,7 +99,7 @@ async function showLastTransfer() {
   line.dataset.outcome = last.outcome;
   if (last.outcome === "done") line.textContent = text("popupTransferDone", site, when);
   else if (last.outcome === "cancelled") line.textContent = text("popupTransferCancelled", site, when);
-  else if (last.reason) line.textContent = text("popupTransferFailedBecause", site, when, last.reason);
+  else if (last.reason) line.textContent = text("popupTransferFailedBecause", site, when, asSentence(last.reason));
   else line.textContent = text("popupTransferFailed", site, when);
   // Nothing of a transfer that failed or was cancelled is on the unit: its pictures neither.
   if (last.outcome !== "done") return;

@@ -129,6 +129,41 @@ bool holdsFile(const std::string& folder, const std::string& suffix, std::size_t
     return false;
 }
 
+// How many images a progress answer tells were done; -1 for any other answer.
+int imagesDone(const std::string& answer) {
+    const std::string field = "\"images_done\":";
+    const std::size_t at = answer.find(field);
+    return isFinal(answer) || at == std::string::npos ? -1
+                                                      : std::stoi(answer.substr(at + field.size()));
+}
+
+// The next answer of host that is no progress, or progress of at least done images: the
+// reports sent while bytes arrive (at most every 250 ms, so more of them on a loaded machine)
+// are passed over.
+std::string nextAfterImages(HostProcess& host, int done) {
+    for (;;) {
+        std::string answer = host.next();
+        const int told = imagesDone(answer);
+        if (told < 0 || told >= done)
+            return answer;
+    }
+}
+
+// The answers without the progress sent while bytes arrived: each progress that tells no image
+// more than the one before, except the last before the result (the final counts).
+std::vector<std::string> withoutByteReports(const std::vector<std::string>& answers) {
+    std::vector<std::string> kept;
+    int done = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const int told = imagesDone(answers[i]);
+        const bool finalCounts = told >= 0 && i + 1 < answers.size() && isFinal(answers[i + 1]);
+        if (told < 0 || told > done || finalCounts)
+            kept.push_back(answers[i]);
+        done = std::max(done, told);
+    }
+    return kept;
+}
+
 const std::string kPartial = ".quendral-part";
 
 const std::string kGeocaches = "/volumes/QUENDRAL/Geocaches";
@@ -206,10 +241,11 @@ TEST_F(NativeHost, ProgressAfterEveryImage) {
         runHost(call(9, "DownloadGeocache", ",\"text\":" + jsonString(gpx)), std::size_t{1});
     // The images end in any order: how many were stored grows by one with each stored. The
     // final counts come just before the result.
-    ASSERT_EQ(session.answers.size(), 6u);
+    const std::vector<std::string> answers = withoutByteReports(session.answers);
+    ASSERT_EQ(answers.size(), 6u);
     int stored = 0;
     for (int done = 1; done <= 4; ++done) {
-        const std::string& progress = session.answers[static_cast<std::size_t>(done - 1)];
+        const std::string& progress = answers[static_cast<std::size_t>(done - 1)];
         SCOPED_TRACE(progress);
         const std::string head = "{\"id\":9,\"progress\":{\"images_done\":" + std::to_string(done) +
                                  ",\"images_total\":4,\"images_stored\":";
@@ -219,7 +255,7 @@ TEST_F(NativeHost, ProgressAfterEveryImage) {
         stored = now;
     }
     EXPECT_EQ(stored, 3);
-    EXPECT_EQ(session.answers[4],
+    EXPECT_EQ(answers[4],
               "{\"id\":9,\"progress\":{\"images_done\":4,\"images_total\":4,\"images_stored\":3,"
               "\"images_kept\":1,\"images_full\":0,\"bytes\":9,\"bytes_saved\":0}}");
     EXPECT_EQ(session.answers.back(), "{\"id\":9,\"result\":0}");
@@ -396,9 +432,12 @@ TEST_F(NativeHost, ProgressOfATextThatCameInPieces) {
                    ",\"text\":\"<img src='" + server.url("/a.png") + "'>\",\"more\":true"));
     host.send(call(2, "DownloadGeocache",
                    ",\"text\":\"<img src='" + server.url("/b.jpg") + "'></gpx>\""));
-    std::vector<std::string> answers;
-    for (int i = 0; i < 4; ++i)
-        answers.push_back(host.next());
+    std::vector<std::string> all;
+    do
+        all.push_back(host.next());
+    while (!all.back().empty() && !isFinal(all.back()));
+    const std::vector<std::string> answers = withoutByteReports(all);
+    ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(answers[0].rfind("{\"id\":2,\"progress\":{\"images_done\":1,\"images_total\":2,", 0),
               0u);
     const std::string whole = "{\"id\":2,\"progress\":{\"images_done\":2,\"images_total\":2,"
@@ -468,8 +507,10 @@ TEST_F(NativeHost, AKilledHostLeavesNoImageUnderItsName) {
     {
         HostProcess host;
         host.send(call(1, "DownloadGeocache", ",\"text\":" + jsonString(gpx + "</gpx>")));
-        ASSERT_EQ(host.next().rfind("{\"id\":1,\"progress\":{\"images_done\":1,", 0), 0u);
-        ASSERT_EQ(host.next().rfind("{\"id\":1,\"progress\":{\"images_done\":2,", 0), 0u);
+        ASSERT_EQ(nextAfterImages(host, 1).rfind("{\"id\":1,\"progress\":{\"images_done\":1,", 0),
+                  0u);
+        ASSERT_EQ(nextAfterImages(host, 2).rfind("{\"id\":1,\"progress\":{\"images_done\":2,", 0),
+                  0u);
         host.signal(SIGKILL);
         EXPECT_EQ(host.wait(), 128 + SIGKILL);
     }
@@ -505,7 +546,8 @@ TEST_F(NativeHost, ATransferThatIsStoppedLeavesNothingOfItself) {
         makeUnit("Unit ID=147\r\n");
         HostProcess host;
         host.send(call(4, "DownloadGeocache", ",\"text\":" + jsonString(gpx)));
-        ASSERT_EQ(host.next().rfind("{\"id\":4,\"progress\":{\"images_done\":1,", 0), 0u);
+        ASSERT_EQ(nextAfterImages(host, 1).rfind("{\"id\":4,\"progress\":{\"images_done\":1,", 0),
+                  0u);
         ASSERT_TRUE(holdsFile(images, std::string(".png") + kPartial));
         const auto began = std::chrono::steady_clock::now();
         if (how == How::Cancel) {
@@ -598,7 +640,8 @@ TEST_F(NativeHost, ALateCancelIsAnsweredByWhatIsOnTheUnit) {
         makeUnit("Unit ID=147\r\n");
         HostProcess host;
         host.send(call(1, "DownloadGeocache", ",\"text\":" + jsonString(gpx)));
-        ASSERT_EQ(host.next().rfind("{\"id\":1,\"progress\":{\"images_done\":1,", 0), 0u);
+        ASSERT_EQ(nextAfterImages(host, 1).rfind("{\"id\":1,\"progress\":{\"images_done\":1,", 0),
+                  0u);
         host.send(frame("{\"id\":1,\"cancel\":true}"));
         std::string answered = host.next();
         // The final counts precede the result of a call that completed.

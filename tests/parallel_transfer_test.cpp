@@ -166,13 +166,19 @@ TEST_F(ParallelTransfer, ProgressHearsOfEveryImage) {
                               },
                               &heard};
     EXPECT_EQ(download(gpx, &progress), 0);
-    // One report per image, then the final counts once the geocache is on the unit.
-    ASSERT_EQ(heard.size(), 7u);
-    for (std::size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(heard[i].done, i + 1);
-        EXPECT_EQ(heard[i].total, 6u);
-        EXPECT_EQ(heard[i].stored + heard[i].kept + heard[i].full, heard[i].done);
+    // A report after each image, then the final counts once the geocache is on the unit;
+    // between them, on a loaded machine, reports while bytes arrive.
+    ASSERT_GE(heard.size(), 7u);
+    std::vector<std::size_t> done;
+    for (const ImageCounts& counts : heard) {
+        EXPECT_EQ(counts.total, 6u);
+        EXPECT_EQ(counts.stored + counts.kept + counts.full, counts.done);
+        if (done.empty() || counts.done != done.back())
+            done.push_back(counts.done);
     }
+    if (done.front() == 0)
+        done.erase(done.begin());
+    EXPECT_EQ(done, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6}));
     const ImageCounts& last = heard.back();
     EXPECT_EQ(last.done, 6u);
     EXPECT_EQ(last.stored, 5u);

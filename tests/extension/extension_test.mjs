@@ -1086,7 +1086,7 @@ function underOutcomes(getBrowser, freshSite) {
         unit: null,
         text: "<gpx/>",
         outcome: "failed",
-        line: /: not on the unit, no unit is attached\.$/,
+        line: /: not on the unit\. No unit is attached\.$/,
         pictures: null,
       },
       {
