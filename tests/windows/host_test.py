@@ -324,8 +324,9 @@ class CompassUnit(unittest.TestCase):
             url("http", "/bytes/300.png"), url("http", "/slow/3000.png"))
         pulled = self.unit + ".pulled"
 
+        # Once, at the first image's report: the second image's bytes may be reported too.
         def pull(answer):
-            if answer.get("progress", {}).get("images_done") == 1:
+            if answer.get("progress", {}).get("images_done") == 1 and not os.path.exists(pulled):
                 os.rename(self.unit, pulled)
 
         try:
@@ -439,7 +440,8 @@ class NoUnit(unittest.TestCase):
     def test_no_labelled_drive_with_the_file_answers_1(self):
         answers, _ = run_host(call(1, "IsDeviceAvailable") +
                               call(2, "DownloadGeocache", text="<gpx/>"), finals=2)
-        self.assertEqual(answers, [{"id": 1, "result": 1}, {"id": 2, "result": 1}])
+        self.assertEqual(answers, [{"id": 1, "result": 1},
+                                   {"id": 2, "result": 1, "reason": "no-unit"}])
         self.assertEqual(files_below(drive("q")), ["SYS/USBTRANS/UNIT_ID.DAT"])
         self.assertEqual(files_below(drive("r")), [])
 
