@@ -190,8 +190,11 @@ try {
   useHost(real);
   const first = await browser.newPage();
   await first.goto(options.url);
-  await answerPrompt(browser, "allow");
   await first.waitForFunction(() => window.quendral.state.version !== null, { polling: 20 });
+  // The question comes with the first call for the unit, as a visitor's press makes it.
+  await first.click("#check");
+  await answerPrompt(browser, "allow");
+  await first.waitForFunction(() => window.quendral.state.last !== null, { polling: 20 });
   await first.close();
   const target = await browser.waitForTarget(
     (t) => t.type() === "service_worker" && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`),

@@ -6,12 +6,16 @@
 // listeners are added as it starts, and what must outlive a stop is in the extension's
 // storage (the question's part in question.js); a page's connection, and so its calls, end
 // with the background, and the relay fails them.
+import { clearBadge, showOnBadge } from "./badge.js";
 import { api, HOST, PAGE_METHODS } from "./common.js";
-import { recordTransfer } from "./last-transfer.js";
+import { BUSY, CANCELLED, NO_HOST, NO_UNIT, NOT_ALLOWED, UNIT_FULL } from "./errors.js";
+import { text } from "./i18n.js";
+import { recordTransfer, transferRecord } from "./last-transfer.js";
+import { notifyIfAway } from "./notification.js";
 import { arrival, decide } from "./question.js";
 import { HOST_OUTDATED, releaseMismatch, releaseOf } from "./release.js";
 import { settings } from "./settings.js";
-import { moveFormerChoices } from "./sites.js";
+import { moveFormerChoices, siteName } from "./sites.js";
 
 // The id of the extension's own question to a new host, its release. Nothing else goes to
 // that host before the answer, so no page's call can share the id.
@@ -59,8 +63,32 @@ function siteOf(sender) {
 
 // Why a call of site is turned away, for the user's decision about it (see question.js).
 function refusal(site, decision) {
-  const who = (site || "this page") + " is not allowed to put geocaches onto your unit";
-  return decision === "dismissed" ? who + ": the question was closed without an answer" : who;
+  const who = site ? siteName(site) : "this page";
+  return text(decision === "dismissed" ? "errorDismissed" : "errorNotAllowed", who);
+}
+
+// The reasons the host gives for a transfer's 1: the code for the page's script, and the
+// words for a person.
+const REASONS = {
+  "unit-full": { code: UNIT_FULL, words: "reasonUnitFull" },
+  "no-unit": { code: NO_UNIT, words: "reasonNoUnit" },
+};
+// The codes the host gives its own errors that a page may see.
+const HOST_CODES = new Set([BUSY]);
+
+// The answer to the page for the host's answer to a call: a result with the reason in words
+// and its code where the host told one; an error with its code where it is one a page knows.
+function forPage(answer) {
+  if ("result" in answer) {
+    const reason = REASONS[answer.reason];
+    const { id, result } = answer;
+    return reason ? { id, result, code: reason.code, reason: text(reason.words) } : { id, result };
+  }
+  const { id, error, cancelled } = answer;
+  const extra = cancelled === true ? { cancelled: true, code: CANCELLED } : {};
+  if (HOST_CODES.has(answer.code)) extra.code = answer.code;
+  if (answer.code === BUSY) return { id, error: text("errorBusy"), ...extra };
+  return { id, error: String(error), ...extra };
 }
 
 // Where a call of a page stands: waiting, its first message waits for the site's answer or
@@ -75,13 +103,15 @@ const OVER = "over";
 api.runtime.onConnect.addListener((page) => {
   if (page.name !== "quendral-page" || !page.sender || page.sender.id !== api.runtime.id) return;
   const site = siteOf(page.sender);
+  const tabId = page.sender.tab?.id;
   // The host of this page: { port, release, why }, release the Promise of its release (null:
   // it told none; undefined: it ended before it told), why the reason it ended.
   let host = null;
   let closed = false;
   // The page's calls, by id, from their first message on until they are over and their last
   // piece has arrived: { state (above), whole (its last piece has arrived), progress (the
-  // host's latest progress), download (whether it is a DownloadGeocache) }.
+  // host's latest progress), download (whether it is a DownloadGeocache), startedAt (when it
+  // went to the host) }.
   const calls = new Map();
   // Messages are handled one after the other, so that the pieces of a text keep their order.
   let queue = Promise.resolve();
@@ -94,12 +124,32 @@ api.runtime.onConnect.addListener((page) => {
   const forgetIfDone = (id, call) => {
     if (call.state === OVER && call.whole) calls.delete(id);
   };
+  // A transfer has ended with answer (as the page gets it): it is recorded for the popup, its
+  // badge goes, and the person hears of it when the tab is not in front.
+  const transferEnded = (call, answer) => {
+    let record;
+    if ("result" in answer) {
+      const done = answer.result === 0;
+      const reason = done ? null : (answer.reason ?? text("reasonNotWritten"));
+      record = transferRecord(site, done ? "done" : "failed", answer.result, reason, call.progress);
+    } else if (answer.code === CANCELLED) {
+      record = transferRecord(site, "cancelled", null, text("reasonCancelled"), call.progress);
+    } else {
+      record = transferRecord(site, "failed", null, answer.error, call.progress);
+    }
+    recordTransfer(record).catch(() => {});
+    if (call.startedAt !== undefined) {
+      clearBadge(tabId);
+      notifyIfAway(tabId, site, call.startedAt, record).catch(() => {});
+    }
+  };
   // Ends the call id with answer, which goes to the page.
   const end = (id, answer) => {
     const call = calls.get(id);
-    if (call) {
+    if (call && call.state !== OVER) {
       call.state = OVER;
       forgetIfDone(id, call);
+      if (call.download) transferEnded(call, answer);
     }
     toPage(answer);
   };
@@ -121,7 +171,7 @@ api.runtime.onConnect.addListener((page) => {
     const waiting = atHost();
     if (!("error" in answer) || waiting.length === 0) return;
     if (waiting.length > 1) dropHost();
-    for (const id of waiting) fail(id, String(answer.error));
+    for (const id of waiting) end(id, forPage({ ...answer, id }));
   };
 
   // An answer from the host: progress and results go to the page for a call under way.
@@ -135,12 +185,11 @@ api.runtime.onConnect.addListener((page) => {
     if (!call || call.state === OVER) return;
     if ("progress" in answer) {
       call.progress = answer.progress;
+      if (call.download) showOnBadge(tabId, call.progress);
       toPage(answer);
       return;
     }
-    if (call.download && "result" in answer)
-      recordTransfer(site, answer.result, call.progress).catch(() => {});
-    end(answer.id, answer);
+    end(answer.id, forPage(answer));
   };
 
   // Starts the host for this page and asks it its release; when it ends, the calls it had
@@ -171,7 +220,7 @@ api.runtime.onConnect.addListener((page) => {
       host = null;
       // Its calls fail; the pieces of theirs still to come are dropped, so that a new host
       // never takes the tail of a text for a whole one.
-      for (const id of atHost()) fail(id, "the QUENDRAL host is not available: " + started.why);
+      for (const id of atHost()) fail(id, text("errorHostEnded"), { code: NO_HOST });
     });
     host = started;
     try {
@@ -189,7 +238,9 @@ api.runtime.onConnect.addListener((page) => {
     const asked = host ?? connectHost();
     const release = await asked.release;
     if (release === undefined) {
-      fail(id, "the QUENDRAL host is not available: " + asked.why);
+      // The browser's own words ("Specified native messaging host not found") tell a person
+      // nothing to do: the message says what to install.
+      fail(id, text("errorNoHost"), { code: NO_HOST });
       return false;
     }
     const mismatch = releaseMismatch(release);
@@ -214,17 +265,18 @@ api.runtime.onConnect.addListener((page) => {
       return;
     }
     // The site and the host are looked at for a call's first message; its other pieces follow
-    // that.
+    // that. GetVersion asks nothing: it tells no more than the extension's presence does, and
+    // the site's question comes when the page first asks for the unit.
     const first = call.state === WAITING;
     if (first) {
-      const decision = site ? await decide(site, arrived) : "denied";
+      const decision = message.method === "GetVersion" ? "allowed" : site ? await decide(site, arrived) : "denied";
       // The page may have cancelled the call while the question was open.
       if (call.state === OVER) {
         forgetIfDone(message.id, call);
         return;
       }
       if (decision !== "allowed") {
-        fail(message.id, refusal(site, decision));
+        fail(message.id, refusal(site, decision), { code: NOT_ALLOWED });
         return;
       }
       if (closed) return;
@@ -237,6 +289,10 @@ api.runtime.onConnect.addListener((page) => {
       }
       if (closed) return;
       call.state = AT_HOST;
+      if (call.download) {
+        call.startedAt = Date.now();
+        showOnBadge(tabId, null);
+      }
     }
     if (!host) return;
     const outgoing = { ...message };
@@ -259,7 +315,7 @@ api.runtime.onConnect.addListener((page) => {
       if (host) host.port.postMessage({ id, cancel: true });
       return;
     }
-    fail(id, "cancelled", { cancelled: true });
+    fail(id, text("errorCancelled"), { cancelled: true, code: CANCELLED });
   };
 
   page.onMessage.addListener((message) => {

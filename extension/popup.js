@@ -5,7 +5,7 @@
 // extension's storage. The popup asks the host itself: it needs no running background.
 import { api, HOST } from "./common.js";
 import { localize, text } from "./i18n.js";
-import { lastTransfer } from "./last-transfer.js";
+import { asSentence, lastTransfer } from "./last-transfer.js";
 import { releaseMismatch, releaseOf } from "./release.js";
 import { choices, siteName } from "./sites.js";
 import { watchUnitFiles } from "./unit-list.js";
@@ -86,7 +86,8 @@ async function showSites() {
   document.getElementById("no-sites").hidden = allowed.length > 0;
 }
 
-// Tells the last transfer: which site, when, its answer, and what became of its pictures.
+// Tells the last transfer: which site, when, how it ended and why, and, for one that is on the
+// unit, what became of its pictures.
 async function showLastTransfer() {
   const last = await lastTransfer();
   if (!last) return;
@@ -94,14 +95,26 @@ async function showLastTransfer() {
     new Date(last.when),
   );
   const line = document.getElementById("last");
+  const site = siteName(last.site);
   line.dataset.site = last.site;
-  line.textContent = text(last.answer === 0 ? "popupTransferDone" : "popupTransferFailed", siteName(last.site), when);
+  line.dataset.outcome = last.outcome;
+  if (last.outcome === "done") line.textContent = text("popupTransferDone", site, when);
+  else if (last.outcome === "cancelled") line.textContent = text("popupTransferCancelled", site, when);
+  else if (last.reason) line.textContent = text("popupTransferFailedBecause", site, when, asSentence(last.reason));
+  else line.textContent = text("popupTransferFailed", site, when);
+  // Nothing of a transfer that failed or was cancelled is on the unit: its pictures neither.
+  if (last.outcome !== "done") return;
   const pictures = document.getElementById("pictures");
   if (Number.isSafeInteger(last.imagesStored)) {
-    const kept = last.imagesTotal - last.imagesStored;
+    const full = last.imagesFull ?? 0;
+    const kept = last.imagesTotal - last.imagesStored - full;
     pictures.dataset.stored = String(last.imagesStored);
     pictures.dataset.kept = String(kept);
-    pictures.textContent = text("popupPictures", last.imagesStored, kept);
+    pictures.dataset.full = String(full);
+    pictures.textContent =
+      full > 0
+        ? text("popupPicturesFull", last.imagesStored, kept, full)
+        : text("popupPictures", last.imagesStored, kept);
   } else {
     pictures.textContent = text("popupPicturesUnknown", last.imagesTotal);
   }

@@ -55,6 +55,23 @@ function waitOn(site, url) {
   if (entry) entry.url = url;
 }
 
+// Where the question window goes: centred over the browser window the person used last, so
+// that it opens where they look (a browser puts a new popup window in a corner of the screen
+// otherwise). Nothing when that window's place is unknown.
+async function centredOver() {
+  try {
+    const over = await api.windows.getLastFocused({ windowTypes: ["normal"] });
+    const { left, top, width, height } = over;
+    if (![left, top, width, height].every(Number.isInteger)) return {};
+    return {
+      left: Math.round(left + Math.max(0, width - QUESTION_WIDTH) / 2),
+      top: Math.round(top + Math.max(0, height - QUESTION_HEIGHT) / 2),
+    };
+  } catch {
+    return {};
+  }
+}
+
 // Whether the window of id is still open.
 function windowOpen(id) {
   return api.windows.get(id).then(
@@ -86,7 +103,13 @@ async function ensureQuestion(site) {
   waitOn(site, url);
   let created;
   try {
-    created = await api.windows.create({ url, type: "popup", width: QUESTION_WIDTH, height: QUESTION_HEIGHT });
+    created = await api.windows.create({
+      url,
+      type: "popup",
+      width: QUESTION_WIDTH,
+      height: QUESTION_HEIGHT,
+      ...(await centredOver()),
+    });
   } catch {
     await api.storage.session.remove(keyOf(site));
     settle(site, "dismissed");

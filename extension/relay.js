@@ -64,7 +64,9 @@
       if ("progress" in answer) {
         toPage({ kind: "progress", id: calls.get(answer.id), progress: answer.progress });
       } else if ("result" in answer) {
-        toPage({ kind: "result", id: finish(answer.id), result: answer.result });
+        // A 1 may come with why, where the person can act on it: a code and words.
+        const why = typeof answer.code === "string" ? { code: answer.code, reason: String(answer.reason) } : {};
+        toPage({ kind: "result", id: finish(answer.id), result: answer.result, ...why });
       } else {
         fail(finish(answer.id), String(answer.error), { cancelled: answer.cancelled === true, code: answer.code });
       }

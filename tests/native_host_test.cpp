@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -130,6 +131,41 @@ bool holdsFile(const std::string& folder, const std::string& suffix, std::size_t
     return false;
 }
 
+// How many images a progress answer tells were done; -1 for any other answer.
+int imagesDone(const std::string& answer) {
+    const std::string field = "\"images_done\":";
+    const std::size_t at = answer.find(field);
+    return isFinal(answer) || at == std::string::npos ? -1
+                                                      : std::stoi(answer.substr(at + field.size()));
+}
+
+// The next answer of host that is no progress, or progress of at least done images: the
+// reports sent while bytes arrive (at most every 250 ms, so more of them on a loaded machine)
+// are passed over.
+std::string nextAfterImages(HostProcess& host, int done) {
+    for (;;) {
+        std::string answer = host.next();
+        const int told = imagesDone(answer);
+        if (told < 0 || told >= done)
+            return answer;
+    }
+}
+
+// The answers without the progress sent while bytes arrived: each progress that tells no image
+// more than the one before, except the last before the result (the final counts).
+std::vector<std::string> withoutByteReports(const std::vector<std::string>& answers) {
+    std::vector<std::string> kept;
+    int done = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const int told = imagesDone(answers[i]);
+        const bool finalCounts = told >= 0 && i + 1 < answers.size() && isFinal(answers[i + 1]);
+        if (told < 0 || told > done || finalCounts)
+            kept.push_back(answers[i]);
+        done = std::max(done, told);
+    }
+    return kept;
+}
+
 const std::string kPartial = ".quendral-part";
 
 const std::string kGeocaches = "/volumes/QUENDRAL/Geocaches";
@@ -167,10 +203,13 @@ TEST_F(NativeHost, AnswersWhatThePlugInAnswers) {
         {"no arguments", call(8, "DownloadGeocache", ",\"args\":[]"), "{\"id\":8,\"result\":1}", 0},
         {"two arguments", call(9, "DownloadGeocache", ",\"args\":[\"a\",\"b\"]"),
          "{\"id\":9,\"result\":1}", 0},
+        // The same answer as the plug-in's, and why, for the extension to tell the person.
+        {"no unit attached", call(10, "DownloadGeocache", ",\"text\":\"<gpx/>\""),
+         "{\"id\":10,\"result\":1,\"reason\":\"no-unit\"}", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        makeUnit("Unit ID=147\r\n");
+        makeUnit(c.name == std::string("no unit attached") ? "Unit ID=152\r\n" : "Unit ID=147\r\n");
         const Session session = runHost(c.input, 1);
         EXPECT_EQ(session.status, 0);
         EXPECT_EQ(session.answers, std::vector<std::string>{c.answer});
@@ -202,11 +241,13 @@ TEST_F(NativeHost, ProgressAfterEveryImage) {
     gpx += "<img src='" + server.url("/missing.png") + "'/></gpx>";
     const Session session =
         runHost(call(9, "DownloadGeocache", ",\"text\":" + jsonString(gpx)), std::size_t{1});
-    // The images end in any order: how many were stored grows by one with each stored.
-    ASSERT_EQ(session.answers.size(), 5u);
+    // The images end in any order: how many were stored grows by one with each stored. The
+    // final counts come just before the result.
+    const std::vector<std::string> answers = withoutByteReports(session.answers);
+    ASSERT_EQ(answers.size(), 6u);
     int stored = 0;
     for (int done = 1; done <= 4; ++done) {
-        const std::string& progress = session.answers[static_cast<std::size_t>(done - 1)];
+        const std::string& progress = answers[static_cast<std::size_t>(done - 1)];
         SCOPED_TRACE(progress);
         const std::string head = "{\"id\":9,\"progress\":{\"images_done\":" + std::to_string(done) +
                                  ",\"images_total\":4,\"images_stored\":";
@@ -216,6 +257,9 @@ TEST_F(NativeHost, ProgressAfterEveryImage) {
         stored = now;
     }
     EXPECT_EQ(stored, 3);
+    EXPECT_EQ(answers[4],
+              "{\"id\":9,\"progress\":{\"images_done\":4,\"images_total\":4,\"images_stored\":3,"
+              "\"images_kept\":1,\"images_full\":0,\"bytes\":9,\"bytes_saved\":0}}");
     EXPECT_EQ(session.answers.back(), "{\"id\":9,\"result\":0}");
     EXPECT_EQ(filesBelow("/volumes/QUENDRAL/Images/geocaches").size(), 3u);
 }
@@ -390,14 +434,20 @@ TEST_F(NativeHost, ProgressOfATextThatCameInPieces) {
                    ",\"text\":\"<img src='" + server.url("/a.png") + "'>\",\"more\":true"));
     host.send(call(2, "DownloadGeocache",
                    ",\"text\":\"<img src='" + server.url("/b.jpg") + "'></gpx>\""));
-    std::vector<std::string> answers;
-    for (int i = 0; i < 3; ++i)
-        answers.push_back(host.next());
+    std::vector<std::string> all;
+    do
+        all.push_back(host.next());
+    while (!all.back().empty() && !isFinal(all.back()));
+    const std::vector<std::string> answers = withoutByteReports(all);
+    ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(answers[0].rfind("{\"id\":2,\"progress\":{\"images_done\":1,\"images_total\":2,", 0),
               0u);
-    EXPECT_EQ(answers[1],
-              "{\"id\":2,\"progress\":{\"images_done\":2,\"images_total\":2,\"images_stored\":2}}");
-    EXPECT_EQ(answers[2], "{\"id\":2,\"result\":0}");
+    const std::string whole = "{\"id\":2,\"progress\":{\"images_done\":2,\"images_total\":2,"
+                              "\"images_stored\":2,\"images_kept\":0,\"images_full\":0,"
+                              "\"bytes\":6,\"bytes_saved\":0}}";
+    EXPECT_EQ(answers[1], whole);
+    EXPECT_EQ(answers[2], whole) << "the final counts";
+    EXPECT_EQ(answers[3], "{\"id\":2,\"result\":0}");
     ASSERT_EQ(gpxFiles().size(), 1u);
     EXPECT_EQ(readFile(gpxFiles()[0]).find("<img src='http"), std::string::npos);
 }
@@ -459,8 +509,10 @@ TEST_F(NativeHost, AKilledHostLeavesNoImageUnderItsName) {
     {
         HostProcess host;
         host.send(call(1, "DownloadGeocache", ",\"text\":" + jsonString(gpx + "</gpx>")));
-        ASSERT_EQ(host.next().rfind("{\"id\":1,\"progress\":{\"images_done\":1,", 0), 0u);
-        ASSERT_EQ(host.next().rfind("{\"id\":1,\"progress\":{\"images_done\":2,", 0), 0u);
+        ASSERT_EQ(nextAfterImages(host, 1).rfind("{\"id\":1,\"progress\":{\"images_done\":1,", 0),
+                  0u);
+        ASSERT_EQ(nextAfterImages(host, 2).rfind("{\"id\":1,\"progress\":{\"images_done\":2,", 0),
+                  0u);
         host.signal(SIGKILL);
         EXPECT_EQ(host.wait(), 128 + SIGKILL);
     }
@@ -496,7 +548,8 @@ TEST_F(NativeHost, ATransferThatIsStoppedLeavesNothingOfItself) {
         makeUnit("Unit ID=147\r\n");
         HostProcess host;
         host.send(call(4, "DownloadGeocache", ",\"text\":" + jsonString(gpx)));
-        ASSERT_EQ(host.next().rfind("{\"id\":4,\"progress\":{\"images_done\":1,", 0), 0u);
+        ASSERT_EQ(nextAfterImages(host, 1).rfind("{\"id\":4,\"progress\":{\"images_done\":1,", 0),
+                  0u);
         ASSERT_TRUE(holdsFile(images, std::string(".png") + kPartial));
         const auto began = std::chrono::steady_clock::now();
         if (how == How::Cancel) {
@@ -526,10 +579,14 @@ TEST_F(NativeHost, ACallDuringATransferWaitsForIt) {
         call(1, "DownloadGeocache", ",\"text\":\"<img src='" + server.url("/slow.png") + "'>\"") +
             call(2, "GetVersion") + call(3, "IsDeviceAvailable"),
         3);
-    ASSERT_EQ(session.answers.size(), 4u);
-    EXPECT_EQ(session.answers[1], "{\"id\":1,\"result\":0}");
-    EXPECT_EQ(session.answers[2], "{\"id\":2,\"result\":258}");
-    EXPECT_EQ(session.answers[3], "{\"id\":3,\"result\":0}");
+    // Progress of the transfer comes before its result.
+    std::vector<std::string> finals;
+    std::copy_if(session.answers.begin(), session.answers.end(), std::back_inserter(finals),
+                 isFinal);
+    EXPECT_EQ(finals,
+              (std::vector<std::string>{"{\"id\":1,\"result\":0}", "{\"id\":2,\"result\":258}",
+                                        "{\"id\":3,\"result\":0}"}));
+    EXPECT_FALSE(isFinal(session.answers[0]));
 }
 
 // Behind a transfer that is held, calls wait up to a count however small each is: the rest
@@ -560,7 +617,7 @@ TEST_F(NativeHost, CallsThatWaitAreBoundedByCount) {
     for (int i = kMostWaiting - 1; i < kVersions; ++i)
         ASSERT_EQ(host.next(), "{\"id\":" + std::to_string(1000 + i) +
                                    ",\"error\":\"too many calls are waiting for the transfer "
-                                   "under way\"}");
+                                   "under way\",\"code\":\"busy\"}");
     host.send(frame("{\"id\":1,\"cancel\":true}"));
     EXPECT_EQ(host.next(), "{\"id\":1,\"error\":\"cancelled\",\"cancelled\":true}");
     EXPECT_EQ(host.next(), "{\"id\":2,\"result\":0}");
@@ -585,9 +642,13 @@ TEST_F(NativeHost, ALateCancelIsAnsweredByWhatIsOnTheUnit) {
         makeUnit("Unit ID=147\r\n");
         HostProcess host;
         host.send(call(1, "DownloadGeocache", ",\"text\":" + jsonString(gpx)));
-        ASSERT_EQ(host.next().rfind("{\"id\":1,\"progress\":{\"images_done\":1,", 0), 0u);
+        ASSERT_EQ(nextAfterImages(host, 1).rfind("{\"id\":1,\"progress\":{\"images_done\":1,", 0),
+                  0u);
         host.send(frame("{\"id\":1,\"cancel\":true}"));
-        const std::string answered = host.next();
+        std::string answered = host.next();
+        // The final counts precede the result of a call that completed.
+        if (answered.find("\"progress\"") != std::string::npos)
+            answered = host.next();
         host.send(frame("{\"id\":1,\"cancel\":true}") + call(2, "GetVersion"));
         EXPECT_EQ(host.next(), "{\"id\":2,\"result\":258}");
         host.closeInput();
@@ -681,6 +742,40 @@ TEST_F(NativeHost, TheExtensionAsksAboutTheUnit) {
     EXPECT_EQ(session.answers, std::vector<std::string>{"{\"id\":7,\"result\":{" + release +
                                                         ",\"attached\":false}}"});
     EXPECT_EQ(readFile(kLogPath), "the latest page's calls\n");
+}
+
+// Run on a unit of 1 MiB. A text larger than the unit's room is answered 1 with the reason,
+// and nothing of it stays; a text that fits while its pictures do not is answered 0, and
+// the final counts tell how many pictures found no room.
+class SmallUnit : public NativeHost {};
+
+TEST_F(SmallUnit, TheAnswerTellsWhetherTheTextOrOnlyPicturesLackedRoom) {
+    const Session tooLarge = runHost(
+        call(1, "DownloadGeocache", ",\"text\":\"<gpx>" + std::string(2'000'000, 'x') + "</gpx>\""),
+        1);
+    EXPECT_EQ(tooLarge.answers,
+              std::vector<std::string>{"{\"id\":1,\"result\":1,\"reason\":\"unit-full\"}"});
+    EXPECT_EQ(gpxFiles(), std::vector<std::string>{});
+
+    TestServer server;
+    std::string gpx = "<gpx>" + std::string(300'000, 't');
+    for (int i = 0; i < 6; ++i) {
+        server.route("/" + std::to_string(i) + ".jpg", answer(200, std::string(200'000, 'j')));
+        gpx += "<img src='" + server.url("/" + std::to_string(i) + ".jpg") + "'>";
+    }
+    const Session filled =
+        runHost(call(2, "DownloadGeocache", ",\"text\":" + jsonString(gpx + "</gpx>")), 1);
+    ASSERT_GE(filled.answers.size(), 2u);
+    EXPECT_EQ(filled.answers.back(), "{\"id\":2,\"result\":0}");
+    const std::string& last = filled.answers[filled.answers.size() - 2];
+    const std::size_t images = filesBelow("/volumes/QUENDRAL/Images/geocaches").size();
+    EXPECT_GE(images, 1u);
+    EXPECT_LT(images, 6u);
+    EXPECT_NE(last.find("\"images_stored\":" + std::to_string(images) +
+                        ",\"images_kept\":0,\"images_full\":" + std::to_string(6 - images) + ","),
+              std::string::npos)
+        << last;
+    EXPECT_EQ(gpxFiles().size(), 1u);
 }
 
 } // namespace
@@ -800,10 +895,14 @@ TEST_F(NativeHost, TheUnitsGeocachesWhileATransferRunsAreBusy) {
         call(1, "DownloadGeocache", ",\"text\":\"<img src='" + server.url("/slow.png") + "'>\"") +
             call(2, "RemoveFromUnit", ",\"name\":\"" + kOurs + "\"") + call(3, "ListUnit"),
         3);
-    ASSERT_EQ(session.answers.size(), 4u);
-    EXPECT_EQ(session.answers[0], "{\"id\":2,\"result\":{\"outcome\":\"busy\"}}");
-    EXPECT_EQ(session.answers[1], "{\"id\":3,\"result\":{\"busy\":true}}");
-    EXPECT_EQ(session.answers[3], "{\"id\":1,\"result\":0}");
+    // The transfer's progress reports come between, as many as its bytes take.
+    std::vector<std::string> answers;
+    for (const std::string& answer : session.answers)
+        if (answer.find("\"progress\"") == std::string::npos)
+            answers.push_back(answer);
+    EXPECT_EQ(answers, (std::vector<std::string>{"{\"id\":2,\"result\":{\"outcome\":\"busy\"}}",
+                                                 "{\"id\":3,\"result\":{\"busy\":true}}",
+                                                 "{\"id\":1,\"result\":0}"}));
     EXPECT_TRUE(fileExists(kGpxFolder + kOurs));
 }
 

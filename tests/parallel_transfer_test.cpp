@@ -160,23 +160,62 @@ TEST_F(ParallelTransfer, ProgressHearsOfEveryImage) {
         gpx += "<img src='" + servers_[i % 3]->url("/p.png") + "'>";
     }
     gpx += "<img src='relative/not/fetched.png'>";
-    struct Heard {
-        std::size_t done, total, stored;
-    };
-    std::vector<Heard> heard;
-    TransferProgress progress{
-        [](void* context, std::size_t done, std::size_t total, std::size_t stored) {
-            static_cast<std::vector<Heard>*>(context)->push_back({done, total, stored});
-        },
-        &heard};
+    std::vector<ImageCounts> heard;
+    TransferProgress progress{[](void* context, const ImageCounts& counts) {
+                                  static_cast<std::vector<ImageCounts>*>(context)->push_back(
+                                      counts);
+                              },
+                              &heard};
     EXPECT_EQ(download(gpx, &progress), 0);
-    ASSERT_EQ(heard.size(), 6u);
-    for (std::size_t i = 0; i < heard.size(); ++i) {
-        EXPECT_EQ(heard[i].done, i + 1);
-        EXPECT_EQ(heard[i].total, 6u);
-        EXPECT_LE(heard[i].stored, heard[i].done);
+    // A report after each image, then the final counts once the geocache is on the unit;
+    // between them, on a loaded machine, reports while bytes arrive.
+    ASSERT_GE(heard.size(), 7u);
+    std::vector<std::size_t> done;
+    for (const ImageCounts& counts : heard) {
+        EXPECT_EQ(counts.total, 6u);
+        EXPECT_EQ(counts.stored + counts.kept + counts.full, counts.done);
+        if (done.empty() || counts.done != done.back())
+            done.push_back(counts.done);
     }
-    EXPECT_EQ(heard.back().stored, 5u) << "the relative address is not fetched";
+    if (done.front() == 0)
+        done.erase(done.begin());
+    EXPECT_EQ(done, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6}));
+    const ImageCounts& last = heard.back();
+    EXPECT_EQ(last.done, 6u);
+    EXPECT_EQ(last.stored, 5u);
+    EXPECT_EQ(last.kept, 1u) << "the relative address is not fetched";
+    EXPECT_EQ(last.full, 0u);
+    EXPECT_EQ(last.bytes, 5u);
+}
+
+// Images that come slowly, side by side: the counts tell their bytes while they arrive, not
+// only once each is whole, and the bytes never go back.
+TEST_F(ParallelTransfer, ProgressMovesWhileBytesArrive) {
+    std::string gpx;
+    for (int i = 0; i < 2; ++i) {
+        Response slow = answer(200);
+        slow.kind = Response::Kind::Trickle;
+        slow.generatedSize = 40;
+        slow.trickleBytes = 2;
+        slow.trickleMs = 50;
+        servers_[i]->route("/slow.png", slow);
+        gpx += "<img src='" + servers_[i]->url("/slow.png") + "'>";
+    }
+    std::vector<ImageCounts> heard;
+    TransferProgress progress{[](void* context, const ImageCounts& counts) {
+                                  static_cast<std::vector<ImageCounts>*>(context)->push_back(
+                                      counts);
+                              },
+                              &heard};
+    EXPECT_EQ(download(gpx, &progress), 0);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](const ImageCounts& counts) {
+        return counts.done == 0 && counts.bytes > 0;
+    })) << "no report before the first image was whole";
+    for (std::size_t i = 1; i < heard.size(); ++i)
+        EXPECT_GE(heard[i].bytes, heard[i - 1].bytes);
+    EXPECT_EQ(heard.back().bytes, 80u);
+    EXPECT_EQ(heard.back().stored, 2u);
 }
 
 // Run on a unit of 1 MiB: room for the text, not for every image.
@@ -189,7 +228,14 @@ TEST(SmallUnit, TheTextLandsAndTheImagesThatDidNotFitKeepTheirAddresses) {
         gpx += "<img src='" + server.url("/" + std::to_string(i) + ".jpg") + "'>";
     }
     gpx += "</gpx>";
-    EXPECT_EQ(transferText(gpx).answer, 0);
+    ImageCounts told;
+    TransferProgress progress{[](void* context, const ImageCounts& counts) {
+                                  *static_cast<ImageCounts*>(context) = counts;
+                              },
+                              &told};
+    TransferControl control;
+    control.progress = &progress;
+    EXPECT_EQ(transferText(gpx, control).answer, 0);
     const auto files = filesBelow("/volumes/QUENDRAL/Geocaches");
     ASSERT_EQ(files.size(), 1u);
     const std::string written = readFile(files[0]);
@@ -202,6 +248,10 @@ TEST(SmallUnit, TheTextLandsAndTheImagesThatDidNotFitKeepTheirAddresses) {
     for (int i = 0; i < 6; ++i)
         kept += written.find(server.url("/" + std::to_string(i) + ".jpg")) != std::string::npos;
     EXPECT_EQ(kept + static_cast<int>(images.size()), 6);
+    // The final counts tell the images that did not fit as such, not as failed fetches.
+    EXPECT_EQ(told.stored, images.size());
+    EXPECT_EQ(told.full, 6 - images.size());
+    EXPECT_EQ(told.kept, 0u);
 }
 
 } // namespace

@@ -4,15 +4,17 @@
 //
 //   Quendral.connect().then(function (unit) {
 //     return unit.DownloadGeocache(gpxText, {
-//       onProgress: function (done, total, stored) { ... },
+//       onProgress: function (done, total, stored, counts) { ... },
+//       onResult: function (outcome) { ... outcome.code, outcome.reason ... },
 //       signal: controller.signal   // an AbortSignal: controller.abort() cancels
 //     });
 //   }).then(function (answer) { ... 0: the geocache is on the unit ... });
 //
-// A call that fails rejects with an Error whose message tells a person what to do; where the
-// extension names the failure, error.code does so for the page's script ("host-outdated": the
-// QUENDRAL program on the computer and the extension are of different releases, and one of
-// them is to be updated).
+// A call that fails rejects with an Error whose message tells a person what to do, and whose
+// code names the failure for the page's script: "no-extension", "no-host", "host-outdated",
+// "not-allowed", "busy"; a cancelled call rejects with an AbortError whose code is
+// "cancelled". A transfer that answers 1 tells onResult why where the person can act on it:
+// "no-unit", "unit-full".
 //
 // Plain JavaScript without a build step or dependencies, written for old engines too (the
 // plug-in runs in QtWebKit).
@@ -39,6 +41,34 @@
   var nextId = 1;
   var listening = false;
 
+  // The library's own messages, in the page's language where it is one of these.
+  var MESSAGES = {
+    en: {
+      noExtension: "Neither the QUENDRAL browser plug-in nor the QUENDRAL browser extension is " +
+                   "installed. Install the npquendral package and restart the browser (or add " +
+                   "the QUENDRAL extension to it), then reload the page.",
+      cancelled: "The transfer was cancelled: nothing of it is on the unit."
+    },
+    de: {
+      noExtension: "Weder das QUENDRAL-Browser-Plug-in noch die QUENDRAL-Browsererweiterung ist " +
+                   "installiert. Installieren Sie das Paket " +
+                   "npquendral und starten Sie den Browser neu (oder fügen Sie ihm die " +
+                   "QUENDRAL-Erweiterung hinzu), dann laden Sie die Seite neu.",
+      cancelled: "Die Übertragung wurde abgebrochen: Nichts davon ist auf dem Gerät."
+    }
+  };
+  function message(name) {
+    var language = String((global.navigator && global.navigator.language) || "en").slice(0, 2);
+    return (MESSAGES[language] || MESSAGES.en)[name];
+  }
+
+  // An Error for a person, with its code for the page's script.
+  function codedError(text, code) {
+    var error = new Error(text);
+    if (typeof code === "string") error.code = code;
+    return error;
+  }
+
   // Whether the browser knows the plug-in's MIME type and has a plug-in enabled for it.
   function pluginInstalled() {
     var type = global.navigator.mimeTypes && global.navigator.mimeTypes[MIME_TYPE];
@@ -64,30 +94,58 @@
     return result;
   }
 
-  // DownloadGeocache's second argument: an object { onProgress, signal }, or a function that
-  // is onProgress itself (as the library first took it).
+  // DownloadGeocache's second argument: an object { onProgress, onResult, signal }, or a
+  // function that is onProgress itself (as the library first took it).
   function transferOptions(options) {
-    if (typeof options === "function") return { onProgress: options, signal: null };
+    if (typeof options === "function") return { onProgress: options, onResult: null, signal: null };
     options = options || {};
     return {
       onProgress: typeof options.onProgress === "function" ? options.onProgress : null,
+      onResult: typeof options.onResult === "function" ? options.onResult : null,
       signal: options.signal || null
+    };
+  }
+
+  // The counts of the host's progress, by name; 0 for one an older extension does not tell.
+  function countsOf(progress) {
+    function count(name) {
+      var value = progress[name];
+      return typeof value === "number" ? value : 0;
+    }
+    return {
+      done: count("images_done"),
+      total: count("images_total"),
+      stored: count("images_stored"),
+      kept: count("images_kept"),
+      full: count("images_full"),
+      bytes: count("bytes"),
+      bytesSaved: count("bytes_saved")
     };
   }
 
   // The error a cancelled call rejects with, a DOMException named AbortError where the engine
   // has one (as fetch rejects), else an Error of that name.
   function abortError() {
-    var message = "The transfer was cancelled: nothing of it is on the unit.";
+    var text = message("cancelled");
+    var error = null;
     if (typeof global.DOMException === "function") {
       try {
-        return new global.DOMException(message, "AbortError");
+        error = new global.DOMException(text, "AbortError");
       } catch (ignored) {
         // An old engine's DOMException is no constructor.
       }
     }
-    var error = new Error(message);
-    error.name = "AbortError";
+    if (!error) {
+      error = new Error(text);
+      error.name = "AbortError";
+    }
+    try {
+      error.code = "cancelled";
+    } catch (ignored) {
+      // A DOMException's own code (20 for an AbortError) is read-only: an own property of
+      // that name shadows it where the engine allows; below, where it does not.
+    }
+    if (error.code !== "cancelled") Object.defineProperty(error, "code", { value: "cancelled" });
     return error;
   }
 
@@ -95,9 +153,7 @@
   // the extension gives one, a stable code for the page's script (error.code; for example
   // "host-outdated": the program on the computer and the extension are of different releases).
   function extensionError(data) {
-    var error = new Error(data.error);
-    if (typeof data.code === "string") error.code = data.code;
-    return error;
+    return codedError(data.error, data.code);
   }
 
   // The plug-in's script object: the given element, or one made for the purpose.
@@ -169,11 +225,21 @@
     var call = calls[data.id];
     if (!call) return;
     if (data.kind === "progress") {
-      var progress = data.progress || {};
-      if (call.onProgress)
-        call.onProgress(progress.images_done, progress.images_total, progress.images_stored);
+      var counts = countsOf(data.progress || {});
+      call.counts = counts;
+      if (call.onProgress) call.onProgress(counts.done, counts.total, counts.stored, counts);
     } else if (data.kind === "result") {
-      settle(data.id).resolve(data.result === null ? undefined : data.result);
+      settle(data.id);
+      var answer = data.result === null ? undefined : data.result;
+      if (call.onResult) {
+        call.onResult({
+          answer: answer,
+          code: typeof data.code === "string" ? data.code : null,
+          reason: typeof data.reason === "string" ? data.reason : null,
+          counts: call.counts || null
+        });
+      }
+      call.resolve(answer);
     } else if (data.kind === "error") {
       settle(data.id).reject(data.cancelled ? abortError() : extensionError(data));
     }
@@ -183,14 +249,17 @@
   // that aborts asks the extension to cancel the call: the call then rejects with an
   // AbortError once nothing of it is left on the unit, or resolves as usual when it had ended
   // already.
-  function sendToExtension(method, args, onProgress, signal) {
+  function sendToExtension(method, args, how) {
+    how = how || {};
+    var signal = how.signal || null;
     return new Promise(function (resolve, reject) {
       if (signal && signal.aborted) {
         reject(abortError());
         return;
       }
       var id = nextId++;
-      var call = { resolve: resolve, reject: reject, onProgress: onProgress, signal: signal };
+      var call = { resolve: resolve, reject: reject, onProgress: how.onProgress || null,
+                   onResult: how.onResult || null, signal: signal, counts: null };
       if (signal) {
         call.onAbort = function () {
           global.postMessage({ channel: CHANNEL, kind: "cancel", id: id }, global.location.origin);
@@ -216,11 +285,15 @@
       canCancel: true,
       GetVersion: function () { return sendToExtension("GetVersion", arguments); },
       IsDeviceAvailable: function () { return sendToExtension("IsDeviceAvailable", arguments); },
-      // options.onProgress(done, total, stored) hears of each image of the text as it is tried;
+      // options.onProgress(done, total, stored, counts) hears how the images stand: after
+      // each is tried, while their bytes arrive, and once more with the final counts; counts
+      // names them all ({ done, total, stored, kept, full, bytes, bytesSaved }).
+      // options.onResult(outcome) hears the answer just before the Promise resolves with it:
+      // { answer, code, reason, counts }, code and reason telling why a 1 came where the
+      // person can act on it ("unit-full": the unit is full; "no-unit"), else null.
       // options.signal, an AbortSignal, cancels the transfer.
       DownloadGeocache: function (gpx, options) {
-        var how = transferOptions(options);
-        return sendToExtension("DownloadGeocache", [gpx], how.onProgress, how.signal);
+        return sendToExtension("DownloadGeocache", [gpx], transferOptions(options));
       }
     };
   }
@@ -242,10 +315,7 @@
       global.addEventListener("message", onMessage);
       timer = global.setTimeout(function () {
         global.removeEventListener("message", onMessage);
-        reject(new Error("Neither the QUENDRAL browser plug-in nor the QUENDRAL browser " +
-                         "extension is installed. Install the npquendral package and restart " +
-                         "the browser (or add the QUENDRAL extension to it), then reload the " +
-                         "page."));
+        reject(codedError(message("noExtension"), "no-extension"));
       }, waitMs);
       global.postMessage({ channel: CHANNEL, kind: "hello" }, global.location.origin);
     });

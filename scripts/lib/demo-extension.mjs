@@ -17,9 +17,11 @@ try {
   await browser.installExtension(path.join(build, "extension"));
   const page = await browser.newPage();
   await page.goto(url);
-  // The extension asks once whether the site may use the unit.
-  const question = await answerPrompt(browser, "allow");
   await page.waitForFunction(() => window.quendral.state.version !== null, { polling: 50 });
+  // The extension asks once whether the site may use the unit, at the visitor's first press.
+  await page.click("#check");
+  const question = await answerPrompt(browser, "allow");
+  await page.waitForFunction(() => window.quendral.state.last !== null, { polling: 50 });
   const attached = await page.evaluate(() => window.quendral.checkUnit());
   await page.click("#send");
   await page.waitForFunction(

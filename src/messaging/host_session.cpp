@@ -30,9 +30,9 @@ constexpr std::size_t kMostWaitingBytes = 64u << 20;
 // to a slow unit is left to the end of the process, which comes well within a second.
 constexpr auto kStopWait = std::chrono::milliseconds(600);
 
-// Room for the host's own answers: the longest is a DescribeUnit result with two 64-bit
-// numbers, or an error text of the host's with an id.
-constexpr std::size_t kAnswerSize = 256;
+// Room for the host's own answers: the longest is a progress message with eight 64-bit
+// numbers, a DescribeUnit result with two, or an error text of the host's with an id.
+constexpr std::size_t kAnswerSize = 384;
 
 // One answer, put together from fixed texts and numbers; one that would not fit is not sent.
 class Answer {
@@ -90,11 +90,13 @@ struct HostSession::Download {
     bool finished = false;
     CallAnswer result;
 
-    static void reportProgress(void* context, std::size_t done, std::size_t total,
-                               std::size_t stored) {
+    static void reportProgress(void* context, const ImageCounts& counts) {
         const auto* download = static_cast<const Download*>(context);
-        (Answer() << "{\"id\":" << download->id << ",\"progress\":{\"images_done\":" << done
-                  << ",\"images_total\":" << total << ",\"images_stored\":" << stored << "}}")
+        (Answer() << "{\"id\":" << download->id << ",\"progress\":{\"images_done\":" << counts.done
+                  << ",\"images_total\":" << counts.total << ",\"images_stored\":" << counts.stored
+                  << ",\"images_kept\":" << counts.kept << ",\"images_full\":" << counts.full
+                  << ",\"bytes\":" << counts.bytes << ",\"bytes_saved\":" << counts.bytesSaved
+                  << "}}")
             .sendOn(*download->session);
     }
 
@@ -277,7 +279,8 @@ void HostSession::handle(Parsed& message, bool waited) {
         if (!wait(message)) {
             noteEnded(request.id);
             dropWaiting(request.id);
-            refuse("too many calls are waiting for the transfer under way", true, request.id);
+            refuse("too many calls are waiting for the transfer under way", true, request.id,
+                   "busy");
         }
         return;
     }
@@ -475,7 +478,7 @@ void HostSession::transferDone() {
         if (download.cancelled && download.result.value != 0)
             answerCancelled(download.id);
         else
-            answer(download.id, download.result.value);
+            answer(download.id, download.result.value, download.result.shortfall);
     }
     // A transfer that ended before the last piece of its text came takes none of the rest.
     if (download.collecting)
@@ -531,8 +534,11 @@ void HostSession::noteEnded(int64_t id) {
         ++endedCount_;
 }
 
-void HostSession::answer(int64_t id, int32_t result) {
-    (Answer() << "{\"id\":" << id << ",\"result\":" << result << "}").sendOn(*this);
+void HostSession::answer(int64_t id, int32_t result, TransferShortfall shortfall) {
+    const char* reason = shortfall == TransferShortfall::UnitFull ? ",\"reason\":\"unit-full\"}"
+                         : shortfall == TransferShortfall::NoUnit ? ",\"reason\":\"no-unit\"}"
+                                                                  : "}";
+    (Answer() << "{\"id\":" << id << ",\"result\":" << result << reason).sendOn(*this);
 }
 
 void HostSession::answerNull(int64_t id) {
@@ -543,13 +549,16 @@ void HostSession::answerCancelled(int64_t id) {
     (Answer() << "{\"id\":" << id << ",\"error\":\"cancelled\",\"cancelled\":true}").sendOn(*this);
 }
 
-void HostSession::refuse(const char* why, bool hasId, int64_t id) {
+void HostSession::refuse(const char* why, bool hasId, int64_t id, const char* code) {
     Answer answer;
     if (hasId)
         answer << "{\"id\":" << id << ",";
     else
         answer << "{";
-    (answer << "\"error\":\"" << why << "\"}").sendOn(*this);
+    answer << "\"error\":\"" << why << "\"";
+    if (code)
+        answer << ",\"code\":\"" << code << "\"";
+    (answer << "}").sendOn(*this);
 }
 
 void HostSession::listUnit(int64_t id) {

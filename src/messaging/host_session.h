@@ -122,13 +122,15 @@ class HostSession {
     // What keeping a waiting message takes: its bytes and what holds them.
     static std::size_t keepingCost(const Parsed& message);
 
-    // The answers, one framed message each: a result, a null result (a call the plug-in
+    // The answers, one framed message each: a result (with a transfer's reason for a 1 where
+    // the page can act on it: "unit-full", "no-unit"), a null result (a call the plug-in
     // would leave without a value), a cancelled call's error, and an error with or without
-    // the id it belongs to. why is a fixed text that needs no escaping.
-    void answer(int64_t id, int32_t result);
+    // the id it belongs to, and with a code for the page's script where one fits. why and
+    // code are fixed texts that need no escaping.
+    void answer(int64_t id, int32_t result, TransferShortfall shortfall = TransferShortfall::None);
     void answerNull(int64_t id);
     void answerCancelled(int64_t id);
-    void refuse(const char* why, bool hasId, int64_t id);
+    void refuse(const char* why, bool hasId, int64_t id, const char* code = nullptr);
 
     FileHandle in_;
     FileHandle out_;

@@ -34,7 +34,7 @@ CallAnswer downloadGeocache(const CallArguments& a) {
         return {a.answerWanted, 1, false};
     }
     const TransferOutcome outcome = transferGeocache(*a.text, a.control);
-    return {true, outcome.answer, outcome.pastEarlyChecks};
+    return {true, outcome.answer, outcome.pastEarlyChecks, outcome.shortfall};
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "transfer/download_geocache.h"
 #include "transfer/image_fetch.h"
 #include "transfer/text_source.h"
 
@@ -25,11 +26,13 @@ struct CallArguments {
 
 // A call's answer: none at all (given false), as the plug-in stores none for a call it
 // refuses that way, or the Int32. accepted: the call got past its checks (the plug-in's
-// handlers return it; its dispatch ignores it).
+// handlers return it; its dispatch ignores it). shortfall: why a transfer answered 1, where
+// known (the host tells it; the plug-in's answer is the same 1).
 struct CallAnswer {
     bool given = false;
     int32_t value = 1;
     bool accepted = false;
+    TransferShortfall shortfall = TransferShortfall::None;
 };
 
 struct PageCall {

@@ -45,8 +45,11 @@ bool unitFolder(const UnitPath& root, const char* below, std::size_t longestBelo
 
 TransferOutcome transferGeocache(TextSource& text, const TransferControl& control) {
     const std::optional<Unit> unit = detectUnit();
-    if (!unit)
-        return refuse("Device not available!");
+    if (!unit) {
+        TransferOutcome outcome = refuse("Device not available!");
+        outcome.shortfall = TransferShortfall::NoUnit;
+        return outcome;
+    }
     return transferToUnit(*unit, text, control);
 }
 
@@ -81,10 +84,12 @@ TransferOutcome transferToUnit(const Unit& unit, TextSource& text, const Transfe
         setError1("writeGPXFile", "Error creating file", transfer.gpxPath());
         return {1, true};
     }
-    const int written = writeGeocache(transfer, first, text, memory, control);
+    bool unitFull = false;
+    const int written = writeGeocache(transfer, first, text, memory, control, &unitFull);
     // Only once the new file is named and on the disk may an earlier copy of it go.
     UnitFolders folders;
     if (written > 0 && control.replaceEarlier && unitFolders(unit, folders))
         static_cast<void>(replaceEarlierCopies(folders, transfer.gpxPath()));
-    return {written > 0 ? 0 : 1, true};
+    return {written > 0 ? 0 : 1, true,
+            unitFull ? TransferShortfall::UnitFull : TransferShortfall::None};
 }

@@ -7,11 +7,17 @@
 #include "transfer/image_fetch.h"
 #include "transfer/text_source.h"
 
-// What one transfer came to: the answer for the page (0: the geocache is on the unit), and
-// whether the call got past its early checks (a unit, a text, memory for it).
+// Why a transfer answered 1, where the person at the page can do something about it: no unit
+// was attached, or the unit had no room for the text.
+enum class TransferShortfall { None, NoUnit, UnitFull };
+
+// What one transfer came to: the answer for the page (0: the geocache is on the unit),
+// whether the call got past its early checks (a unit, a text, memory for it), and why it
+// failed where that is known.
 struct TransferOutcome {
     int32_t answer;
     bool pastEarlyChecks;
+    TransferShortfall shortfall = TransferShortfall::None;
 };
 
 // One transfer of the page's GPX text (every byte counts): detects the unit, makes the

@@ -109,9 +109,12 @@ class BlockWriter {
     }
     // What has gone to the file, and what waits in the block.
     uint64_t total() const { return total_ + used_; }
+    // Whether a write failed because the file system was full.
+    bool lackedRoom() const { return noRoom_; }
 
   private:
     bool written(WriteResult result, std::size_t count) {
+        noRoom_ = noRoom_ || result == WriteResult::NoRoom;
         if (result != WriteResult::Done)
             return false;
         total_ += count;
@@ -123,6 +126,7 @@ class BlockWriter {
     std::size_t size_;
     std::size_t used_ = 0;
     uint64_t total_ = 0;
+    bool noRoom_ = false;
 };
 
 // Text that waits to be written: what the writer could not write yet at the end of a piece,
@@ -232,6 +236,7 @@ class GpxWriter::Impl {
     }
 
     uint64_t written() const { return out_.total(); }
+    bool lackedRoom() const { return out_.lackedRoom(); }
     const ImageRefs& refs() const { return refs_; }
 
   private:
@@ -347,6 +352,10 @@ bool GpxWriter::writeRelinked() {
 
 uint64_t GpxWriter::written() const {
     return impl_ ? impl_->written() : 0;
+}
+
+bool GpxWriter::lackedRoom() const {
+    return impl_ && impl_->lackedRoom();
 }
 
 bool WriterMemory::allocate(std::size_t size) {

@@ -55,6 +55,8 @@ class GpxWriter {
     bool writeRelinked();
     // Bytes written to the file so far.
     uint64_t written() const;
+    // Whether a write failed because the unit was full.
+    bool lackedRoom() const;
 
   private:
     class Impl;

@@ -185,7 +185,11 @@ class ImageFetches final : public HttpJobs {
   public:
     ImageFetches(const char* text, ImageRefs& refs, const UnitPath& imageFolder,
                  const TransferControl& control)
-        : text_(text), refs_(refs), imageFolder_(imageFolder), control_(control), log_(refs) {}
+        : text_(text), refs_(refs), imageFolder_(imageFolder), control_(control), log_(refs) {
+        counts_.total = refs.size();
+    }
+
+    const ImageCounts& counts() const { return counts_; }
 
     // False without memory for the fetches: nothing is made then.
     bool allocate() noexcept {
@@ -275,7 +279,7 @@ class ImageFetches final : public HttpJobs {
             LogLines& log = log_.of(index);
             logWriteError(log);
             log.add("totalBytes == 0");
-            finish(index);
+            finish(index, true);
         }
         turns_.forgetRetries();
     }
@@ -291,7 +295,10 @@ class ImageFetches final : public HttpJobs {
         std::size_t linesBefore = 0;
 
         bool body(const char* data, std::size_t length) override {
-            return download.body(data, length);
+            if (!download.body(data, length))
+                return false;
+            owner->received(length);
+            return true;
         }
         void ended(const HttpOutcome& outcome) override {
             download.ended(outcome);
@@ -316,7 +323,22 @@ class ImageFetches final : public HttpJobs {
             return;
         }
         image.stored = slot.download.stored();
-        finish(slot.ref);
+        finish(slot.ref, slot.download.noRoom());
+    }
+
+    // Bytes of an image arrived: the counts are told when they have not been for a while.
+    void received(std::size_t length) {
+        counts_.bytes += length;
+        if (steadyNow() - lastReport_ >= std::chrono::milliseconds(kBytesReportMs))
+            report();
+    }
+
+    void report() {
+        lastReport_ = steadyNow();
+        // A transfer that was stopped has nothing more to tell: what it did goes.
+        const TransferProgress* progress = control_.progress;
+        if (progress && progress->report && !control_.stopped())
+            progress->report(progress->context, counts_);
     }
 
     // The reference's turn: named, logged, and its file made; then it waits for its server.
@@ -386,17 +408,19 @@ class ImageFetches final : public HttpJobs {
         return true;
     }
 
-    // A reference is done: its lines go to the log once every earlier one's have.
-    void finish(std::size_t ref) {
+    // A reference is done (noRoom: it was not stored for want of room on the unit): its lines
+    // go to the log once every earlier one's have.
+    void finish(std::size_t ref, bool noRoom = false) {
         refs_[ref].done = true;
-        ++done_;
+        ++counts_.done;
         if (refs_[ref].stored)
-            ++stored_;
+            ++counts_.stored;
+        else if (noRoom)
+            ++counts_.full;
+        else
+            ++counts_.kept;
         log_.referenceDone();
-        // A transfer that was stopped has nothing more to tell: what it did goes.
-        const TransferProgress* progress = control_.progress;
-        if (progress && progress->report && !control_.stopped())
-            progress->report(progress->context, done_, refs_.size(), stored_);
+        report();
     }
 
     const char* text_;
@@ -409,27 +433,31 @@ class ImageFetches final : public HttpJobs {
     std::unique_ptr<Slot[]> slots_;
     // The slots with no fetch under way.
     std::vector<Slot*> idle_;
-    std::size_t done_ = 0;
-    std::size_t stored_ = 0;
+    ImageCounts counts_;
+    SteadyTime lastReport_ = steadyNow();
     char address_[kImageAddressSize] = {};
 };
 
-bool giveUpAll(ImageRefs& refs) {
+bool giveUpAll(ImageRefs& refs, ImageCounts* counts) {
     for (ImageRef& ref : refs)
         ref.done = true;
+    if (counts)
+        *counts = {refs.size(), refs.size(), 0, refs.size()};
     return true;
 }
 
 } // namespace
 
 bool fetchImages(const char* text, ImageRefs& refs, const UnitPath& imageFolder,
-                 const TransferControl& control) {
+                 const TransferControl& control, ImageCounts* counts) {
+    if (counts)
+        *counts = {};
     if (refs.empty())
         return true;
     // A folder too long for the longest name fetches nothing, before any file is made.
     if (!imageFolder.fits() ||
         imageFolder.size() + (kImageNameSize - 1) + kPartialSuffixLength > UnitPath::kMaxLength)
-        return giveUpAll(refs);
+        return giveUpAll(refs, counts);
     ImageFetches fetches(text, refs, imageFolder, control);
     if (!fetches.allocate())
         return false;
@@ -442,5 +470,7 @@ bool fetchImages(const char* text, ImageRefs& refs, const UnitPath& imageFolder,
     if (httpLimitsAllowStarts(limits) && fetches.beginSecondTry())
         runHttpJobs(fetches, limits);
     fetches.giveUpTheRest({kHttpErrorTransfer, control.stopped() ? kHttpStopped : kHttpTimedOut});
+    if (counts)
+        *counts = fetches.counts();
     return true;
 }

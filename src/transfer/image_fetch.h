@@ -3,16 +3,32 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "base/unit_path.h"
 #include "transfer/image_refs.h"
 
-// Hears of each image as it is tried: how many of how many are done, and how many of those
-// were stored.
+// What became of a transfer's images so far.
+struct ImageCounts {
+    std::size_t done = 0;    // tried, fetched or not
+    std::size_t total = 0;   // references in the text
+    std::size_t stored = 0;  // stored on the unit
+    std::size_t kept = 0;    // kept their web address because the fetch failed
+    std::size_t full = 0;    // not stored because the unit had no room
+    uint64_t bytes = 0;      // image bytes received so far (moves while fetches run)
+    uint64_t bytesSaved = 0; // room that fitting saved so far
+};
+
+// Hears how a transfer's images stand: after each image is tried, every so often while bytes
+// arrive (kBytesReportMs apart at least), and once more with the final counts when the
+// geocache is on the unit.
 struct TransferProgress {
-    void (*report)(void* context, std::size_t done, std::size_t total, std::size_t stored);
+    void (*report)(void* context, const ImageCounts& counts);
     void* context;
 };
+
+// While image bytes arrive, progress is told no more often than this.
+inline constexpr long kBytesReportMs = 250;
 
 // How the shell that makes a transfer watches and bounds it.
 struct TransferControl {
@@ -39,6 +55,6 @@ struct TransferControl {
 // order. An image that failed for lack of room is tried once more after the first round, one
 // at a time, the smallest first. Afterwards every reference is done, and stored when its
 // partial file holds its image. False, with nothing fetched and no file made, when there is
-// no memory for the fetches.
+// no memory for the fetches. counts, when given, gets what became of the images.
 bool fetchImages(const char* text, ImageRefs& refs, const UnitPath& imageFolder,
-                 const TransferControl& control);
+                 const TransferControl& control, ImageCounts* counts = nullptr);

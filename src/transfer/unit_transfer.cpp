@@ -197,36 +197,58 @@ void UnitTransfer::undo() {
 namespace {
 
 // Fetches the images the text references, with the room for the rest of the text kept
-// first: images alone could fill a small unit. False when the text's room is not there, or
-// there is no memory for the fetches.
+// first: images alone could fill a small unit. False when the text's room is not there
+// (noRoom then), or there is no memory for the fetches. counts tells what became of the
+// images, those no longer in place since their fetch counted among those kept.
 bool fetchImagesFor(GpxWriter& writer, UnitTransfer& transfer, ImageRefs& refs,
-                    const TransferControl& control) {
+                    const TransferControl& control, ImageCounts& counts, bool& noRoom) {
     if (refs.empty())
         return true;
-    if (reserveRoom(transfer.gpxFile(), writer.mostBytes()) == Reservation::NoRoom ||
-        !fetchImages(writer.kept().data(), refs, transfer.imageFolder(), control))
+    if (reserveRoom(transfer.gpxFile(), writer.mostBytes()) == Reservation::NoRoom) {
+        noRoom = true;
+        return false;
+    }
+    if (!fetchImages(writer.kept().data(), refs, transfer.imageFolder(), control, &counts))
         return false;
     transfer.keepImagesInPlace();
+    std::size_t stored = 0;
+    for (const ImageRef& ref : refs)
+        stored += ref.stored ? 1 : 0;
+    counts.kept += counts.stored - stored;
+    counts.stored = stored;
     return true;
 }
 
 } // namespace
 
 int writeGeocache(UnitTransfer& transfer, std::string_view firstPiece, TextSource& text,
-                  WriterMemory& memory, const TransferControl& control) {
+                  WriterMemory& memory, const TransferControl& control, bool* unitFull) {
     const FileHandle file = transfer.gpxFile();
     GpxWriter writer(file, memory);
+    ImageCounts counts;
+    bool noRoom = false;
     bool ok = true;
     for (std::string_view piece = firstPiece; ok && !piece.empty(); piece = text.next())
         ok = !control.stopped() && writer.take(piece, text.piecesStay());
     ok = ok && !text.broken() && writer.finish() &&
-         fetchImagesFor(writer, transfer, memory.refs, control) && !control.stopped() &&
-         writer.writeRelinked() && trimTo(file, writer.written()) && flushFile(file);
+         fetchImagesFor(writer, transfer, memory.refs, control, counts, noRoom) &&
+         !control.stopped() && writer.writeRelinked() && trimTo(file, writer.written()) &&
+         flushFile(file);
     const UnitTransfer::Commit end = ok ? transfer.commit(control) : UnitTransfer::Commit::Failed;
-    if (end == UnitTransfer::Commit::Named)
+    if (end == UnitTransfer::Commit::Named) {
+        // The images as the unit holds them now; once named, a stop changes nothing, and the
+        // counts are told whatever came meanwhile.
+        const TransferProgress* progress = control.progress;
+        if (counts.total > 0 && progress && progress->report)
+            progress->report(progress->context, counts);
         return 1;
+    }
     // A transfer its page stopped did not fail, and is not told as a failure.
-    if (end == UnitTransfer::Commit::Failed && !(control.stopped() && !ok))
+    const bool stopped = control.stopped() && !ok;
+    if (end == UnitTransfer::Commit::Failed && !stopped) {
         setError1("writeGPXFile", "Error writing file", transfer.gpxPath());
+        if (unitFull)
+            *unitFull = noRoom || writer.lackedRoom();
+    }
     return 0;
 }

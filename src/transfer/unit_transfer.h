@@ -80,6 +80,8 @@ class UnitTransfer {
 // before the images take any. 1 when the file was written whole, made durable and named, and
 // references only complete images; otherwise 0 with "writeGPXFile - Error writing file: " and
 // the path as the status, and nothing of the call left on the unit. A stop before the files
-// are named ends it with 0 and nothing left, silently.
+// are named ends it with 0 and nothing left, silently. unitFull, when given, is set when the
+// text failed because the unit had no room for it. Once named, control's progress hears the
+// final counts of the images.
 int writeGeocache(UnitTransfer& transfer, std::string_view firstPiece, TextSource& text,
-                  WriterMemory& memory, const TransferControl& control);
+                  WriterMemory& memory, const TransferControl& control, bool* unitFull = nullptr);

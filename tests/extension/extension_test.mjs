@@ -82,7 +82,7 @@ function sha256(bytes) {
 
 // How many sites of their own the tests of one browser may ask about: each such test needs a
 // site the user has not answered for yet, and a site is an origin, here a port of nginx.
-const FRESH_SITES = 20;
+const FRESH_SITES = 32;
 
 // nginx with a configuration, prefix and ports of its own, serving site/ over HTTP, over
 // HTTPS with a certificate of the test authority, and over HTTPS nobody vouches for; and the
@@ -173,6 +173,7 @@ async function chromiumWithExtension() {
   const browser = await launchChromium(path.join(home, ".config/chromium"), ["--disable-quic"]);
   const id = await browser.installExtension(extension);
   assert.equal(id, CHROMIUM_ID, "the manifest's key gives the extension its fixed id");
+  browser.extensionKind = "chromium";
   return browser;
 }
 
@@ -328,14 +329,27 @@ after(() => {
 });
 
 // A server that takes every request and never answers: an image that is asked for and never
-// comes, so that a transfer stays under way until it is cancelled.
+// comes, so that a transfer stays under way until it is cancelled. A request for /late/MS/...
+// is answered after MS milliseconds, with a picture: a transfer that takes that long.
 function startHangingServer() {
   const sockets = new Set();
   let requests = 0;
+  const picture = fs.readFileSync(path.join(options.top, "examples/images/compass.png"));
   const server = net.createServer((socket) => {
     sockets.add(socket);
-    socket.on("data", () => {
+    socket.on("data", (data) => {
       requests += 1;
+      const late = /^GET \/late\/(\d+)\//.exec(data.toString("latin1"));
+      if (!late) return;
+      setTimeout(() => {
+        socket.end(
+          Buffer.concat([
+            Buffer.from(`HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: ${picture.length}\r\n` +
+              "Connection: close\r\n\r\n"),
+            picture,
+          ]),
+        );
+      }, Number(late[1]));
     });
     socket.on("close", () => sockets.delete(socket));
     socket.on("error", () => {});
@@ -428,12 +442,16 @@ async function answerOf(page, timeout = 30000) {
   return page.evaluate(() => window.answer);
 }
 
+// A call that asks for the unit, and so the site's question: it answers "answered" whatever
+// the unit (attached or not).
+const ASK = (unit) => unit.IsDeviceAvailable().then(() => "answered");
+
 // A page of a site no test has used, allowed by the user.
 async function allowedPage(browser, url) {
   const page = await libraryPage(browser, url);
-  await start(page, (unit) => unit.GetVersion());
+  await start(page, ASK);
   await answerPrompt(browser, "allow");
-  assert.equal(await answerOf(page), 258);
+  assert.equal(await answerOf(page), "answered");
   return page;
 }
 
@@ -471,16 +489,27 @@ const RELEASE_CASES = [
 ];
 
 // Runs fn while the browsers' manifests of the host name a host of release (see
-// other_release_host.mjs) in place of the built one; gives what fn gave and the methods of the
-// messages that host got.
-async function withOtherRelease(release, fn) {
+// other_release_host.mjs; transfers: how it answers a DownloadGeocache) in place of the built
+// one; gives what fn gave and the methods of the messages that host got.
+async function withOtherRelease(release, fn, transfers = "none") {
   const log = path.join(work, `other-release-${release}.log`);
   fs.writeFileSync(log, "");
-  const program = path.join(work, `host-of-release-${release}`);
+  const program = path.join(work, `host-of-release-${release}-${transfers}`);
   const script = path.join(options.top, "tests/extension/other_release_host.mjs");
-  fs.writeFileSync(program, `#!/bin/sh\nexec '${process.execPath}' '${script}' '${release}' '${log}' "$@"\n`, {
-    mode: 0o755,
-  });
+  fs.writeFileSync(
+    program,
+    `#!/bin/sh\nexec '${process.execPath}' '${script}' '${release}' '${log}' '${transfers}' "$@"\n`,
+    { mode: 0o755 },
+  );
+  return withHostProgram(program, async () => ({
+    result: await fn(),
+    methods: fs.readFileSync(log, "utf8").split("\n").filter(Boolean),
+  }));
+}
+
+// Runs fn while the browsers' manifests of the host name program in place of the built host;
+// gives what fn gave.
+async function withHostProgram(program, fn) {
   const manifests = [
     path.join(home, ".config/chromium/NativeMessagingHosts", HOST_NAME + ".json"),
     path.join(home, ".mozilla/native-messaging-hosts", HOST_NAME + ".json"),
@@ -488,8 +517,7 @@ async function withOtherRelease(release, fn) {
   const saved = manifests.map((file) => [file, fs.readFileSync(file, "utf8")]);
   try {
     for (const [file, text] of saved) fs.writeFileSync(file, JSON.stringify({ ...JSON.parse(text), path: program }));
-    const result = await fn();
-    return { result, methods: fs.readFileSync(log, "utf8").split("\n").filter(Boolean) };
+    return await fn();
   } finally {
     for (const [file, text] of saved) fs.writeFileSync(file, text);
   }
@@ -573,7 +601,7 @@ function underFaults(getBrowser, forgers, freshSite) {
     const browser = getBrowser();
     const url = freshSite();
     const page = await libraryPage(browser, url);
-    await start(page, (unit) => unit.GetVersion());
+    await start(page, ASK);
     const prompt = await promptPage(browser);
     const forged = { type: "quendral-site-choice", site: new URL(url).origin, allow: true };
     for (const [name, forge] of Object.entries(forgers)) {
@@ -583,7 +611,7 @@ function underFaults(getBrowser, forgers, freshSite) {
       assert.equal(await openPrompts(browser), 1, name);
     }
     await clickAnswer(prompt, "deny");
-    assert.match(await answerOf(page), /is not allowed to put geocaches onto your unit$/);
+    assert.match(await answerOf(page), /is not allowed to put geocaches onto your unit\. You can allow it in the QUENDRAL extension's options\.$/);
     await page.close();
   });
 
@@ -593,7 +621,7 @@ function underFaults(getBrowser, forgers, freshSite) {
     const pages = [];
     for (const url of urls) {
       const page = await libraryPage(browser, url);
-      await start(page, (unit) => unit.GetVersion());
+      await start(page, ASK);
       pages.push(page);
     }
     let prompts = [];
@@ -603,12 +631,12 @@ function underFaults(getBrowser, forgers, freshSite) {
       prompts = await pagesWhere(browser, isPrompt);
     }
     await Promise.all(prompts.map((prompt) => clickAnswer(prompt, "allow")));
-    for (const page of pages) assert.equal(await answerOf(page), 258);
+    for (const page of pages) assert.equal(await answerOf(page), "answered");
     // Both remembered: a new page of each site asks nothing.
     for (const url of urls) {
       const again = await libraryPage(browser, url);
-      await start(again, (unit) => unit.GetVersion());
-      assert.equal(await answerOf(again, 10000), 258, url);
+      await start(again, ASK);
+      assert.equal(await answerOf(again, 10000), "answered", url);
       await again.close();
     }
     assert.equal(await openPrompts(browser), 0);
@@ -645,7 +673,7 @@ function underFaults(getBrowser, forgers, freshSite) {
     const url = freshSite();
     const page = await libraryPage(browser, url);
     await start(page, (unit) =>
-      Promise.allSettled(Array.from({ length: 20 }, () => unit.GetVersion())).then((all) =>
+      Promise.allSettled(Array.from({ length: 20 }, () => unit.IsDeviceAvailable())).then((all) =>
         all.map((one) => (one.status === "rejected" ? one.reason.message : one.value)),
       ),
     );
@@ -657,9 +685,9 @@ function underFaults(getBrowser, forgers, freshSite) {
     await sleep(500);
     assert.equal(await openPrompts(browser), 0, "the question opened again");
     // A call made afterwards asks again.
-    await start(page, (unit) => unit.GetVersion());
+    await start(page, ASK);
     await answerPrompt(browser, "allow");
-    assert.equal(await answerOf(page), 258);
+    assert.equal(await answerOf(page), "answered");
     await page.close();
   });
 
@@ -667,12 +695,12 @@ function underFaults(getBrowser, forgers, freshSite) {
     const browser = getBrowser();
     const url = freshSite();
     const pages = [await libraryPage(browser, url), await libraryPage(browser, url)];
-    for (const page of pages) await start(page, (unit) => unit.GetVersion());
+    for (const page of pages) await start(page, ASK);
     await promptPage(browser);
     await sleep(300);
     assert.equal(await openPrompts(browser), 1);
     await answerPrompt(browser, "allow");
-    for (const page of pages) assert.equal(await answerOf(page), 258);
+    for (const page of pages) assert.equal(await answerOf(page), "answered");
     for (const page of pages) await page.close();
   });
 
@@ -775,7 +803,7 @@ function underFaults(getBrowser, forgers, freshSite) {
       } else await sleep(5);
     }
     assert.ok(killed, "the text never reached the host");
-    assert.match(String(await answerOf(page)), /^error: the QUENDRAL host is not available/);
+    assert.match(String(await answerOf(page)), /^error: The QUENDRAL program on this computer ended before it answered/);
     await sleep(1500);
     assert.deepEqual(hostPids(browser), [], "a host was started for the rest of the text");
     for (const gpx of filesBelow(UNIT + "/Geocaches").filter((name) => name.endsWith(".gpx")))
@@ -801,8 +829,8 @@ function underFaults(getBrowser, forgers, freshSite) {
     await page.evaluate(() => window.cancel.abort());
     assert.equal(await answerOf(page, 5000), "AbortError");
     await clickAnswer(prompt, "allow");
-    await start(page, (unit) => unit.GetVersion());
-    assert.equal(await answerOf(page), 258);
+    await start(page, ASK);
+    assert.equal(await answerOf(page), "answered");
     assert.deepEqual(filesBelow(UNIT + "/Geocaches"), []);
     await page.close();
   });
@@ -856,25 +884,25 @@ function underStops(getBrowser, stop, freshSite) {
     const browser = getBrowser();
     const url = freshSite();
     const page = await libraryPage(browser, url);
-    await start(page, (unit) => unit.GetVersion());
+    await start(page, ASK);
     const prompt = await promptPage(browser);
     const options = await optionsFrom(browser, prompt);
     await stop(browser);
     assert.match(String(await answerOf(page)), /the connection to the QUENDRAL extension ended/);
     // The page's next call, in the background's next run, waits on the question still open.
-    await start(page, (unit) => unit.GetVersion());
+    await start(page, ASK);
     await sleep(500);
     assert.equal(await openPrompts(browser), 1, "a second question opened");
     assert.equal(await answerOf(page, 100), "waiting");
     await clickAnswer(prompt, "allow");
-    assert.equal(await answerOf(page), 258);
+    assert.equal(await answerOf(page), "answered");
     // Remembered: after another stop the site's calls ask nothing. (The page's host keeps
     // the background running: the page goes first.)
     await page.close();
     await stop(browser);
     const again = await libraryPage(browser, url);
-    await start(again, (unit) => unit.GetVersion());
-    assert.equal(await answerOf(again, 10000), 258);
+    await start(again, ASK);
+    assert.equal(await answerOf(again, 10000), "answered");
     assert.equal(await openPrompts(browser), 0);
     await options.close();
     await again.close();
@@ -886,15 +914,15 @@ function underStops(getBrowser, stop, freshSite) {
       {
         what: "denied",
         act: (prompt) => clickAnswer(prompt, "deny"),
-        next: /is not allowed to put geocaches onto your unit$/,
+        next: /is not allowed to put geocaches onto your unit\. You can allow it in the QUENDRAL extension's options\.$/,
       },
-      { what: "allowed", act: (prompt) => clickAnswer(prompt, "allow"), next: 258 },
+      { what: "allowed", act: (prompt) => clickAnswer(prompt, "allow"), next: "answered" },
       // Closed unanswered: the next call asks again.
       { what: "closed", act: (prompt) => prompt.close(), next: "asked" },
     ];
     for (const { what, act, next } of cases) {
       const page = await libraryPage(browser, freshSite());
-      await start(page, (unit) => unit.GetVersion());
+      await start(page, ASK);
       const prompt = await promptPage(browser);
       const options = await optionsFrom(browser, prompt);
       await stop(browser);
@@ -905,15 +933,348 @@ function underStops(getBrowser, stop, freshSite) {
         assert.ok(waited < 20000, `the question stayed open once ${what}`);
         await sleep(100);
       }
-      await start(page, (unit) => unit.GetVersion());
+      await start(page, ASK);
       if (next === "asked") await answerPrompt(browser, "allow");
       const answer = await answerOf(page);
       if (next instanceof RegExp) assert.match(String(answer), next, what);
-      else assert.equal(answer, 258, what);
+      else assert.equal(answer, "answered", what);
       assert.equal(await openPrompts(browser), 0, what);
       await options.close();
       await page.close();
     }
+  });
+}
+
+// A page of the extension's own, for what only the extension sees (its storage, its badge,
+// its notifications, its popup): Chromium's options page; in Firefox, whose driver opens no
+// page of an extension, the options page opened from the question of a fresh site.
+async function extensionPage(browser, freshSite) {
+  if (browser.extensionKind === "chromium") {
+    const page = await browser.newPage();
+    await page.goto(`chrome-extension://${CHROMIUM_ID}/options.html`);
+    return page;
+  }
+  const site = await libraryPage(browser, freshSite());
+  await start(site, ASK);
+  const prompt = await promptPage(browser);
+  await prompt.evaluate(() => void globalThis.browser.runtime.openOptionsPage());
+  const page = await pageWhere(browser, (where) => where.endsWith("/options.html"), 10000);
+  assert.ok(page, "the options page did not open");
+  await prompt.close();
+  await site.close();
+  return page;
+}
+
+// The badges of every tab, as the extension's page sees them.
+function badges(page) {
+  return page.evaluate(async () => {
+    const api = globalThis.browser ?? globalThis.chrome;
+    const tabs = await api.tabs.query({});
+    return Promise.all(tabs.map((tab) => api.action.getBadgeText({ tabId: tab.id })));
+  });
+}
+
+// Waits until predicate holds of what look() gives, for at most ten seconds; gives the last.
+async function until(look, predicate) {
+  let seen = await look();
+  for (let waited = 0; !predicate(seen) && waited < 10000; waited += 100) {
+    await sleep(100);
+    seen = await look();
+  }
+  return seen;
+}
+
+// What the popup shows of the last transfer, from the extension's page (which it leaves on
+// the popup).
+async function popupRecord(page) {
+  await page.evaluate(() => window.location.assign("popup.html"));
+  await page.waitForFunction(() => document.body?.dataset.ready === "true", { polling: 50, timeout: 20000 });
+  return page.evaluate(() => {
+    const last = document.getElementById("last");
+    const pictures = document.getElementById("pictures");
+    return {
+      outcome: last.dataset.outcome,
+      text: last.textContent,
+      pictures: pictures.hidden ? null : pictures.textContent,
+    };
+  });
+}
+
+// What either browser tells the page and the person of how a call went: the codes of its
+// errors, the counts of its pictures, when the site's question comes, the badge, the
+// notification, and the popup's record of the last transfer.
+function underOutcomes(getBrowser, freshSite) {
+  test("GetVersion asks nothing; the first call for the unit asks, and a refusal says not-allowed", async () => {
+    const browser = getBrowser();
+    const page = await libraryPage(browser, freshSite());
+    await start(page, (unit) => unit.GetVersion());
+    assert.equal(await answerOf(page), 258);
+    assert.equal(await openPrompts(browser), 0, "GetVersion asked the site's question");
+    await start(page, (unit) => unit.IsDeviceAvailable().catch((error) => error.code));
+    await answerPrompt(browser, "deny");
+    assert.equal(await answerOf(page), "not-allowed");
+    await start(page, (unit) => unit.DownloadGeocache("<gpx/>").catch((error) => [error.code, error.message]));
+    const [code, message] = await answerOf(page);
+    assert.equal(code, "not-allowed");
+    assert.match(message, /You can allow it in the QUENDRAL extension's options\.$/);
+    // What the extension's presence tells already, a refused site still hears.
+    await start(page, (unit) => unit.GetVersion());
+    assert.equal(await answerOf(page), 258);
+    await page.close();
+  });
+
+  test("errors carry their codes: no-host, cancelled; a 1 tells no-unit or unit-full", async () => {
+    const browser = getBrowser();
+    const url = freshSite();
+    await (await allowedPage(browser, url)).close();
+    // No program where the manifests point: what to install, not the browser's words.
+    const missing = await libraryPage(browser, url);
+    const failed = await withHostProgram(path.join(work, "no-such-host"), async () => {
+      await start(missing, (unit) => unit.GetVersion().catch((error) => [error.code, error.message]));
+      return answerOf(missing);
+    });
+    assert.equal(failed[0], "no-host");
+    assert.match(failed[1], /^The QUENDRAL program is missing on this computer: install the npquendral package/);
+    await missing.close();
+
+    const page = await libraryPage(browser, url);
+    const outcome = (unit, text) =>
+      unit.DownloadGeocache(text, { onResult: (told) => (window.told = told) }).then((answer) => [
+        answer,
+        window.told.code,
+        window.told.reason,
+      ]);
+    layOutUnit(null);
+    await start(page, outcome, "<gpx/>");
+    assert.deepEqual(await answerOf(page), [1, "no-unit", "no unit is attached"]);
+    layOutUnit("147");
+    await start(page, outcome, "<gpx/>");
+    assert.deepEqual(await answerOf(page), [0, null, null]);
+    // A unit without room for the text, as the host tells it (the host's own answer is tested
+    // on a full unit).
+    const full = await libraryPage(browser, url);
+    const { result } = await withOtherRelease(
+      EXTENSION_RELEASE,
+      async () => {
+        await start(full, outcome, "<gpx/>");
+        return answerOf(full);
+      },
+      "text-full",
+    );
+    assert.deepEqual(result, [1, "unit-full", "the unit is full"]);
+    await full.close();
+
+    // A cancel rejects with an AbortError, as fetch does, and says cancelled.
+    await start(page, (unit, text) => {
+      const cancel = new AbortController();
+      const sent = unit.DownloadGeocache(text, { signal: cancel.signal });
+      setTimeout(() => cancel.abort(), 500);
+      return sent.catch((error) => [error.name, error.code]);
+    }, `<gpx><wpt><desc>&lt;img src=&quot;${hanging.url("/never.png")}&quot;&gt;</desc></wpt></gpx>`);
+    assert.deepEqual(await answerOf(page), ["AbortError", "cancelled"]);
+    await page.close();
+  });
+
+  test("progress names its counts beside the three numbers, and the badge shows it while the transfer runs", async () => {
+    layOutUnit("147");
+    const browser = getBrowser();
+    const page = await allowedPage(browser, freshSite());
+    const own = await extensionPage(browser, freshSite);
+    const image = (url) => `&lt;img src=&quot;${url}&quot;&gt;`;
+    const fetched = [nginx.url("/images/" + SAMPLES.png), nginx.url("/images/" + SAMPLES.jpg)];
+    const text = `<gpx><wpt><desc>${fetched.map(image).join(" ")} ${image(nginx.url("/missing/a.png"))}</desc></wpt></gpx>`;
+    await start(
+      page,
+      (unit, text) =>
+        unit
+          .DownloadGeocache(text, { onProgress: (done, total, stored, counts) => (window.heard = [done, total, stored, counts]) })
+          .then(() => window.heard),
+      text,
+    );
+    const [done, total, stored, counts] = await answerOf(page);
+    assert.deepEqual([done, total, stored], [3, 3, 2]);
+    const bytes = ["png", "jpg"].reduce((sum, ext) => sum + fs.statSync(path.join(site, "images", SAMPLES[ext])).size, 0);
+    assert.deepEqual(counts, { done: 3, total: 3, stored: 2, kept: 1, full: 0, bytes, bytesSaved: 0 });
+    assert.deepEqual((await badges(own)).filter(Boolean), [], "the badge stayed after the transfer");
+
+    // One picture in, one held: half the pictures, on the badge of the page's tab alone.
+    await start(
+      page,
+      (unit, text) => {
+        window.cancel = new AbortController();
+        return unit.DownloadGeocache(text, { signal: window.cancel.signal });
+      },
+      `<gpx>${image(fetched[0])} ${image(hanging.url("/held.png"))}</gpx>`,
+    );
+    const shown = await until(() => badges(own), (all) => all.includes("50%"));
+    assert.deepEqual(shown.filter(Boolean), ["50%"]);
+    await page.evaluate(() => window.cancel.abort());
+    assert.equal(await answerOf(page, 10000), "AbortError");
+    const after = await until(() => badges(own), (all) => all.every((text) => text === ""));
+    assert.deepEqual(after.filter(Boolean), [], "the badge stayed after the cancel");
+    await own.close();
+    await page.close();
+  });
+
+  test("a long transfer that ends while its tab is behind another is notified; a short one is not", async () => {
+    layOutUnit("147");
+    const browser = getBrowser();
+    const page = await allowedPage(browser, freshSite());
+    const own = await extensionPage(browser, freshSite);
+    // The notifications shown, open or closed already (a headless browser may close one at
+    // once).
+    const notifications = () =>
+      own.evaluate(async () => {
+        const api = globalThis.browser ?? globalThis.chrome;
+        return [...new Set([...window.seen, ...Object.keys(await api.notifications.getAll())])];
+      });
+    await own.evaluate(async () => {
+      const api = globalThis.browser ?? globalThis.chrome;
+      for (const id of Object.keys(await api.notifications.getAll())) await api.notifications.clear(id);
+      window.seen = [];
+      const see = (id) => window.seen.push(id);
+      api.notifications.onClosed.addListener(see);
+      api.notifications.onShown?.addListener(see);
+    });
+    await own.bringToFront();
+    for (const late of [0, 6500]) {
+      await start(
+        page,
+        (unit, text) => unit.DownloadGeocache(text),
+        `<gpx>&lt;img src=&quot;${hanging.url(`/late/${late}/picture.png`)}&quot;&gt;</gpx>`,
+      );
+      assert.equal(await answerOf(page), 0, String(late));
+      await sleep(500);
+    }
+    const ids = await until(notifications, (all) => all.length > 0);
+    assert.equal(ids.length, 1, "not one notification for the long transfer alone");
+    assert.match(ids[0], /^quendral-transfer-/);
+    await own.close();
+    await page.close();
+  });
+
+  test("the popup records successes, failures and cancels, each with its reason", async () => {
+    const browser = getBrowser();
+    const url = freshSite();
+    const page = await allowedPage(browser, url);
+    const name = new URL(url).origin;
+    const own = await extensionPage(browser, freshSite);
+    const cases = [
+      {
+        what: "done, with a picture that could not be fetched",
+        unit: "147",
+        text: `<gpx>&lt;img src=&quot;${nginx.url("/images/" + SAMPLES.png)}&quot;&gt; &lt;img src=&quot;${nginx.url("/missing/b.png")}&quot;&gt;</gpx>`,
+        outcome: "done",
+        line: new RegExp(`^From ${quoted(name)}, .*: the geocache is on the unit\\.$`),
+        pictures: "Pictures: 1 stored on the unit, 1 kept their web address.",
+      },
+      {
+        what: "failed: no unit",
+        unit: null,
+        text: "<gpx/>",
+        outcome: "failed",
+        line: /: not on the unit\. No unit is attached\.$/,
+        pictures: null,
+      },
+      {
+        what: "cancelled",
+        unit: "147",
+        text: `<gpx>&lt;img src=&quot;${hanging.url("/held.png")}&quot;&gt;</gpx>`,
+        cancel: true,
+        outcome: "cancelled",
+        line: /: cancelled; nothing of it is on the unit\.$/,
+        pictures: null,
+      },
+    ];
+    for (const c of cases) {
+      layOutUnit(c.unit);
+      await start(
+        page,
+        (unit, text, cancel) => {
+          const controller = new AbortController();
+          if (cancel) setTimeout(() => controller.abort(), 500);
+          return unit.DownloadGeocache(text, { signal: controller.signal });
+        },
+        c.text,
+        c.cancel === true,
+      );
+      await answerOf(page);
+      await sleep(300);
+      const shown = await popupRecord(own);
+      assert.equal(shown.outcome, c.outcome, c.what);
+      assert.match(shown.text, c.line, c.what);
+      assert.equal(shown.pictures, c.pictures, c.what);
+      await own.evaluate(() => window.location.assign("options.html"));
+    }
+    // Pictures that did not fit are told as such (a host that stands for a unit filled by the
+    // pictures).
+    const again = await libraryPage(browser, url);
+    await withOtherRelease(
+      EXTENSION_RELEASE,
+      async () => {
+        await start(again, (unit) => unit.DownloadGeocache("<gpx/>"));
+        return answerOf(again);
+      },
+      "pictures-full",
+    );
+    await sleep(300);
+    const shown = await popupRecord(own);
+    assert.equal(shown.outcome, "done");
+    assert.equal(shown.pictures, "Pictures: 1 stored on the unit, 0 kept their web address, 2 did not fit because the unit is full.");
+    const record = await own.evaluate(async () =>
+      (await (globalThis.browser ?? globalThis.chrome).storage.local.get("lastTransfer")).lastTransfer,
+    );
+    assert.deepEqual(
+      [record.imagesStored, record.imagesKept, record.imagesFull, record.bytesSaved, record.reason],
+      [1, 0, 2, 0, null],
+    );
+    await again.close();
+    await own.close();
+    await page.close();
+  });
+
+  test("the question and the popup use the browser's base font size; the question opens over the browser window", async () => {
+    const browser = getBrowser();
+    const page = await libraryPage(browser, freshSite());
+    await start(page, ASK);
+    const prompt = await promptPage(browser);
+    await prompt.waitForSelector("#allow");
+    const placed = await prompt.evaluate(async () => {
+      const api = globalThis.browser ?? globalThis.chrome;
+      const all = await api.windows.getAll();
+      const own = await api.windows.getCurrent();
+      const normal = all.find((window) => window.type === "normal");
+      const centre = (w) => [w.left + w.width / 2, w.top + w.height / 2];
+      return {
+        font: getComputedStyle(document.body).fontSize,
+        own: centre(own),
+        normal: normal ? centre(normal) : null,
+      };
+    });
+    assert.equal(placed.font, "16px");
+    if (placed.normal) {
+      assert.ok(Math.abs(placed.own[0] - placed.normal[0]) <= 40, JSON.stringify(placed));
+      assert.ok(Math.abs(placed.own[1] - placed.normal[1]) <= 80, JSON.stringify(placed));
+    }
+    await clickAnswer(prompt, "allow");
+    assert.equal(await answerOf(page), "answered");
+    const own = await extensionPage(browser, freshSite);
+    await popupRecord(own);
+    // The longest title, the German one, on one line within the popup's width.
+    const german = JSON.parse(fs.readFileSync(path.join(extension, "_locales/de/messages.json"), "utf8"));
+    const title = await own.evaluate((name) => {
+      const heading = document.querySelector("h1");
+      heading.querySelector("span").textContent = name;
+      const line = parseFloat(getComputedStyle(heading).fontSize);
+      return {
+        font: getComputedStyle(document.body).fontSize,
+        fits: heading.scrollWidth <= heading.clientWidth && heading.getBoundingClientRect().height < 2.5 * line,
+      };
+    }, german.extensionName.message);
+    assert.equal(title.font, "16px");
+    assert.ok(title.fits, "the German title does not fit its line");
+    await own.close();
+    await page.close();
   });
 }
 
@@ -993,7 +1354,7 @@ test("every text the extension shows is there in English and in German", () => {
     const source = fs.readFileSync(path.join(extension, name), "utf8");
     if (name.endsWith(".html")) for (const [, key] of source.matchAll(/data-i18n="(\w+)"/g)) used.add(key);
     for (const [, key] of source.matchAll(/__MSG_(\w+)__/g)) used.add(key);
-    for (const [, key] of source.matchAll(/"((?:extension|action|prompt|options|popup|release|unit)[A-Z]\w*)"/g)) used.add(key);
+    for (const [, key] of source.matchAll(/"((?:extension|action|prompt|options|popup|release|unit|error|reason|notify)[A-Z]\w*)"/g)) used.add(key);
   }
   for (const key of used) assert.ok(key in english && key in german, key);
   assert.deepEqual(Object.keys(german).sort(), Object.keys(english).sort());
@@ -1018,6 +1379,7 @@ describe("Chromium", () => {
     freshSite,
   );
   underStops(() => browser, stopServiceWorker, freshSite);
+  underOutcomes(() => browser, freshSite);
 
   test("a transfer cut off by the stopped background leaves nothing on the unit, and the next call goes on", async () => {
     layOutUnit("148");
@@ -1144,9 +1506,13 @@ describe("Chromium", () => {
     await page.close();
   });
 
-  test("the example page asks for the site, then answers as the plug-in does", async () => {
+  test("the example page asks for the site at the visitor's first press, then answers as the plug-in does", async () => {
     layOutUnit(null);
     const page = await examplePage(browser, nginx.url("/send-to-unit.html"));
+    // The version is told without a question: the site asks when the visitor asks for the unit.
+    await waitForState(page, () => window.quendral.state.version !== null);
+    assert.equal(await openPrompts(browser), 0, "the page asked before a button was pressed");
+    await page.click("#check");
     // The question names the site as an address bar does, and fits its window (560 by 420,
     // of which a window manager's title bar may take 60).
     const prompt = await promptPage(browser);
@@ -1157,8 +1523,9 @@ describe("Chromium", () => {
     assert.ok(fits, "the question does not fit its window");
     const question = await answerPrompt(browser, "allow");
     assert.equal(question, `Allow ${new URL(nginx.url("")).origin} to put geocaches onto your QUENDRAL unit?`);
-    await waitForState(page, () => window.quendral.state.version !== null);
+    await waitForState(page, () => window.quendral.state.last !== null);
     const state = await page.evaluate(() => window.quendral.state);
+    assert.deepEqual(state.last, { method: "IsDeviceAvailable", answer: 1 });
     assert.equal(state.via, "extension");
     assert.equal(state.version, 258);
     assert.equal(
@@ -1187,6 +1554,8 @@ describe("Chromium", () => {
     // Another origin for the same server: 127.0.0.1 was allowed above, localhost was not.
     const url = nginx.url("/send-to-unit.html").replace("127.0.0.1", "localhost");
     const page = await examplePage(browser, url);
+    await waitForState(page, () => window.quendral.state.version !== null);
+    await page.click("#check");
     await answerPrompt(browser, "deny");
     await waitForState(page, () => window.quendral.state.error !== null);
     assert.match(await page.evaluate(() => window.quendral.state.error), /is not allowed/);
@@ -1209,12 +1578,15 @@ describe("Chromium", () => {
     );
     await options.close();
     await page.reload();
-    await answerPrompt(browser, "allow");
     await waitForState(page, () => window.quendral.state.version !== null);
-    assert.equal(await page.evaluate(() => window.quendral.send("<gpx>allowed</gpx>")), 0);
+    const sent = page.evaluate(() => window.quendral.send("<gpx>allowed</gpx>"));
+    await answerPrompt(browser, "allow");
+    assert.equal(await sent, 0);
     // Remembered: the next page of the site asks nothing.
     const again = await examplePage(browser, url);
     await waitForState(again, () => window.quendral.state.version !== null, 10000);
+    assert.equal(await again.evaluate(() => window.quendral.checkUnit()), 0);
+    assert.equal(await openPrompts(browser), 0);
     await again.close();
     await page.close();
   });
@@ -1262,10 +1634,26 @@ describe("Chromium", () => {
     const page = await examplePage(browser, nginx.url("/send-to-unit.html"));
     await waitForState(page, () => window.quendral.state.version !== null);
     await page.click("#send");
+    // One send at a time: a second press while it runs does nothing.
+    assert.equal(await page.$eval("#send", (button) => button.disabled), true);
+    await page.evaluate(() => window.quendral.fetchAndSend());
     await waitForState(page, () => window.quendral.state.last !== null);
     assert.equal(await page.evaluate(() => window.quendral.state.last.answer), 0);
-    assert.equal(await page.$eval("#progress-text", (node) => node.textContent), "6 of 6 pictures");
+    // The pictures stored, not those tried: one of the six is missing on the server.
+    assert.match(await page.$eval("#progress-text", (node) => node.textContent), /^5 of 6 pictures stored on the unit, /);
+    assert.match(
+      await page.$eval("#status", (node) => node.textContent),
+      /^Done: the geocache is on your unit\. 1 picture could not be fetched and keeps its web address\.$/,
+    );
     assert.equal(filesBelow(UNIT + "/media/images").length, 5);
+    assert.equal(filesBelow(UNIT + "/Geocaches").length, 1, "the second press sent a second copy");
+    // A new send starts with no progress of the one before on show.
+    const cleared = await page.evaluate(() => {
+      const sending = window.quendral.send("<gpx/>");
+      const shown = document.getElementById("progress").hidden && window.quendral.state.progress.length === 0;
+      return sending.then(() => shown);
+    });
+    assert.equal(cleared, true);
     await page.screenshot({ path: path.join(options.out, "send-to-unit-chromium.png") });
     await page.close();
   });
@@ -1284,7 +1672,7 @@ describe("Firefox", () => {
   // brings up, opens the options page, which goes on to the popup.
   unitFilesInThePopup(async () => {
     const site = await libraryPage(browser, freshSite());
-    await start(site, (unit) => unit.GetVersion());
+    await start(site, ASK);
     const prompt = await promptPage(browser);
     await prompt.evaluate(() => void (globalThis.browser ?? globalThis.chrome).runtime.openOptionsPage());
     const page = await pageWhere(browser, (where) => where.endsWith("/options.html"), 10000);
@@ -1296,18 +1684,23 @@ describe("Firefox", () => {
     });
     const done = async () => {
       await answerPrompt(browser, "allow");
-      assert.equal(await answerOf(site), 258);
+      assert.equal(await answerOf(site), "answered");
       await site.close();
     };
     return { page, done };
   });
 
+  underOutcomes(() => browser, freshSite);
+
   test("the example page asks for the site, then answers as the plug-in does", async () => {
     layOutUnit("148");
     const page = await examplePage(browser, nginx.url("/send-to-unit.html"));
+    await waitForState(page, () => window.quendral.state.version !== null);
+    assert.equal(await openPrompts(browser), 0, "the page asked before a button was pressed");
+    await page.click("#check");
     const question = await answerPrompt(browser, "allow");
     assert.equal(question, `Allow ${new URL(nginx.url("")).origin} to put geocaches onto your QUENDRAL unit?`);
-    await waitForState(page, () => window.quendral.state.version !== null);
+    await waitForState(page, () => window.quendral.state.last !== null);
     assert.equal(await page.evaluate(() => window.quendral.state.via), "extension");
     assert.equal(await page.evaluate(() => window.quendral.state.version), 258);
     assert.equal(await page.evaluate(() => window.quendral.checkUnit()), 0);

@@ -97,23 +97,27 @@ before(async () => {
 });
 after(() => server?.kill());
 
-// The example page in browser, with the extension's question answered Allow: the page
-// answers 258 and lands its geocache with its five images. shoot(prompt, page), when given,
-// is called with the question's window and the page before the answer.
+// The example page in browser, with the extension's question (which the visitor's first press
+// asks) answered Allow: the page answers 258 and lands its geocache with its five images.
+// shoot(prompt, page), when given, is called with the question's window and the page before
+// the answer.
 async function sendsTheExample(browser, shoot) {
   layOutUnit();
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 800 });
   await page.goto(site);
+  await page.waitForFunction(() => window.quendral.state.version !== null, { polling: 50, timeout: 20000 });
+  await page.click("#check");
   const prompt = await promptPage(browser);
   await prompt.waitForSelector("#allow");
   await prompt.waitForFunction(() => document.getElementById("question").textContent !== "");
   if (shoot) await shoot(prompt, page);
   await clickAnswer(prompt, "allow");
-  await page.waitForFunction(() => window.quendral.state.version !== null, { polling: 50, timeout: 20000 });
+  await page.waitForFunction(() => window.quendral.state.last !== null, { polling: 50, timeout: 20000 });
   const state = await page.evaluate(() => window.quendral.state);
   assert.equal(state.via, "extension");
   assert.equal(state.version, 258);
+  assert.deepEqual(state.last, { method: "IsDeviceAvailable", answer: 0 });
   assert.equal(await page.evaluate(() => window.quendral.checkUnit()), 0);
   await page.evaluate(() => window.quendral.fetchAndSend());
   await page.waitForFunction(

@@ -120,15 +120,18 @@ async function popupState(popup) {
   });
 }
 
-// The example page in browser: it is asked about once, then answers 258, sees the unit and
-// lands its geocache; then the popup tells the unit as the sandbox holds it.
+// The example page in browser: it answers 258, is asked about once at the visitor's first
+// press, sees the unit and lands its geocache; then the popup tells the unit as the sandbox
+// holds it.
 async function sendsTheExample(entry, browser) {
   const page = await browser.newPage();
   await page.goto(options.site);
+  await page.waitForFunction(() => window.quendral.state.version !== null, { polling: 50, timeout: 20000 });
+  await page.click("#check");
   const prompt = await promptPage(browser);
   const popup = await entry.openPopup(browser, prompt);
   await answerPrompt(browser, "allow");
-  await page.waitForFunction(() => window.quendral.state.version !== null, { polling: 50, timeout: 20000 });
+  await page.waitForFunction(() => window.quendral.state.last !== null, { polling: 50, timeout: 20000 });
   const state = await page.evaluate(() => window.quendral.state);
   assert.equal(state.via, "extension", entry.name);
   assert.equal(state.version, 258, entry.name);
@@ -190,13 +193,23 @@ const manifestVersion = (page) =>
 async function allowsTheSite(entry, browser) {
   const page = await browser.newPage();
   await page.goto(options.site);
+  // The first call for the unit asks (the page's buttons may be off already, when the older
+  // extension found the host of another release).
+  await page.waitForFunction(() => window.quendral.state.version !== null || window.quendral.state.error !== null, {
+    polling: 50,
+    timeout: 20000,
+  });
+  await page.evaluate(() => {
+    window.quendral.state.error = null;
+    window.quendral.checkUnit();
+  });
   const prompt = await promptPage(browser);
   await prompt.waitForSelector("#allow");
   assert.equal(await manifestVersion(prompt), options.version, entry.name);
   await answerPrompt(browser, "allow");
-  // The call that asked is answered once the answer is stored: with 258, or with an error
-  // where the older extension finds the host of another release.
-  await page.waitForFunction(() => window.quendral.state.version !== null || window.quendral.state.error !== null, {
+  // The call that asked is answered once the answer is stored: with its answer, or with an
+  // error where the older extension finds the host of another release.
+  await page.waitForFunction(() => window.quendral.state.last !== null || window.quendral.state.error !== null, {
     polling: 50,
     timeout: 20000,
   });

@@ -72,6 +72,7 @@ const code = (files) => [...files].filter(([name]) => /\.(m?js|html)$/.test(name
 // by the Chrome Web Store's review as asked for and not needed.
 const PERMISSION_USES = {
   nativeMessaging: /\bruntime\.(connectNative|sendNativeMessage)\s*\(/,
+  notifications: /\bnotifications\.create\s*\(/,
   storage: /\bstorage\.(local|session|sync)\.(get|set|remove|clear)\s*\(/,
 };
 

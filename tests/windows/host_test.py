@@ -305,10 +305,15 @@ class CompassUnit(unittest.TestCase):
         answers, _ = run_host(call(7, "DownloadGeocache", text=text), finals=1, timeout=300)
         self.assertEqual(answers[-1], {"id": 7, "result": 0})
         total = len(fetched) + len(kept)
+        # One report after each image at least (more while bytes arrive), then the final counts.
         progress = [a["progress"] for a in answers[:-1]]
-        self.assertEqual([p["images_done"] for p in progress], list(range(1, total + 1)))
+        done = [p["images_done"] for p in progress]
+        self.assertEqual(done, sorted(done))
+        self.assertEqual(sorted(set(done) - {0}), list(range(1, total + 1)))
         self.assertEqual(progress[-1]["images_total"], total)
         self.assertEqual(progress[-1]["images_stored"], len(fetched))
+        self.assertEqual(progress[-1]["images_kept"], len(kept))
+        self.assertEqual(progress[-1]["images_full"], 0)
 
         # The written file is the repaired text with each fetched address replaced by the name
         # of its file, byte for byte, line ends and all.
@@ -364,8 +369,9 @@ class CompassUnit(unittest.TestCase):
             url("http", "/bytes/300.png"), url("http", "/slow/3000.png"))
         pulled = self.unit + ".pulled"
 
+        # Once, at the first image's report: the second image's bytes may be reported too.
         def pull(answer):
-            if answer.get("progress", {}).get("images_done") == 1:
+            if answer.get("progress", {}).get("images_done") == 1 and not os.path.exists(pulled):
                 os.rename(self.unit, pulled)
 
         try:
@@ -479,7 +485,8 @@ class NoUnit(unittest.TestCase):
     def test_no_labelled_drive_with_the_file_answers_1(self):
         answers, _ = run_host(call(1, "IsDeviceAvailable") +
                               call(2, "DownloadGeocache", text="<gpx/>"), finals=2)
-        self.assertEqual(answers, [{"id": 1, "result": 1}, {"id": 2, "result": 1}])
+        self.assertEqual(answers, [{"id": 1, "result": 1},
+                                   {"id": 2, "result": 1, "reason": "no-unit"}])
         self.assertEqual(files_below(drive("q")), ["SYS/USBTRANS/UNIT_ID.DAT"])
         self.assertEqual(files_below(drive("r")), [])
 
