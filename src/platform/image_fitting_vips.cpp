@@ -204,11 +204,13 @@ bool load(const VipsFunctions& v, const unsigned char* bytes, std::size_t size, 
 }
 
 // The largest JPEG shrink-on-load factor that keeps the picture's longest side at least
-// longestSide, so that scaling afterwards only ever reduces.
-int jpegShrink(uint32_t longest, uint32_t longestSide) {
-    for (int shrink : {8, 4, 2})
-        if (longest / static_cast<uint32_t>(shrink) >= longestSide)
-            return shrink;
+// longestSide, so that scaling afterwards only ever reduces, and its shortest side at least one
+// pixel: the loader rounds each side down and aborts the process on a picture of no height or
+// width (a strip of 120x1 asked for at half size), where an error would be its right answer.
+int jpegShrink(uint32_t longest, uint32_t shortest, uint32_t longestSide) {
+    for (uint32_t shrink : {8u, 4u, 2u})
+        if (longest / shrink >= longestSide && shortest >= shrink)
+            return static_cast<int>(shrink);
     return 1;
 }
 
@@ -263,8 +265,9 @@ ImageStep fitImage(const unsigned char* bytes, std::size_t size, ImageType type,
         const ImageStep read = readImageHeader(bytes, size, type, header);
         if (read != ImageStep::Done)
             return read;
-        shrink =
-            jpegShrink(header.width > header.height ? header.width : header.height, longestSide);
+        const bool wide = header.width > header.height;
+        shrink = jpegShrink(wide ? header.width : header.height,
+                            wide ? header.height : header.width, longestSide);
     }
     Image loaded(*v);
     if (!load(*v, bytes, size, type, shrink, loaded))
