@@ -35,7 +35,7 @@ target_include_directories(npq_simdjson SYSTEM PUBLIC ${NPQ_SIMDJSON_INCLUDE})
 set_target_properties(npq_simdjson PROPERTIES COMPILE_OPTIONS "")
 
 add_executable(npquendral-host ${NPQ_HOST_SOURCES} ${NPQ_PROCESS_SOURCES})
-target_link_libraries(npquendral-host PRIVATE quendral_core npq_simdjson)
+target_link_libraries(npquendral-host PRIVATE quendral_fit quendral_core npq_simdjson)
 set_target_properties(npquendral-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The installers, each an MSI of the host (under a name of its build), its manifests (naming

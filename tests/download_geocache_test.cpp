@@ -280,8 +280,8 @@ TEST_F(DownloadGeocache, TheGpxFileGetsItsNameOnlyWhenComplete) {
 TEST_F(DownloadGeocache, AStopBeforeTheNamesUndoesTheWholeCall) {
     server.route("/a.png", answer(200, "png"));
     std::atomic<bool> stop{false};
-    TransferProgress progress{[](void* flag, std::size_t done, std::size_t total, std::size_t) {
-                                  if (done == total)
+    TransferProgress progress{[](void* flag, const ImageCounts& counts) {
+                                  if (counts.done == counts.total)
                                       static_cast<std::atomic<bool>*>(flag)->store(true);
                               },
                               &stop};

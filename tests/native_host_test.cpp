@@ -268,6 +268,14 @@ TEST_F(NativeHost, BadInputGetsAnErrorOrAnEnd) {
          call(5, "GetVersion", ",\"args\":1") + then,
          {"{\"id\":5,\"error\":\"args is not an array\"}", version},
          0},
+        {"a longest side that is no choice",
+         call(5, "DownloadGeocache", ",\"text\":\"<gpx/>\",\"pictures\":800") + then,
+         {"{\"id\":5,\"error\":\"pictures is not 0, 640, 1024 or 1600\"}", version},
+         0},
+        {"a longest side as a string",
+         call(5, "DownloadGeocache", ",\"text\":\"<gpx/>\",\"pictures\":\"1024\"") + then,
+         {"{\"id\":5,\"error\":\"pictures is not 0, 640, 1024 or 1600\"}", version},
+         0},
         {"the pieces of two calls mixed",
          call(6, "DownloadGeocache", ",\"text\":\"<gpx>\",\"more\":true") +
              call(7, "DownloadGeocache", ",\"text\":\"</gpx>\"") + then,
@@ -394,7 +402,8 @@ TEST_F(NativeHost, ProgressOfATextThatCameInPieces) {
     EXPECT_EQ(answers[0].rfind("{\"id\":2,\"progress\":{\"images_done\":1,\"images_total\":2,", 0),
               0u);
     EXPECT_EQ(answers[1],
-              "{\"id\":2,\"progress\":{\"images_done\":2,\"images_total\":2,\"images_stored\":2}}");
+              "{\"id\":2,\"progress\":{\"images_done\":2,\"images_total\":2,\"images_stored\":2,"
+              "\"bytes_saved\":0}}");
     EXPECT_EQ(answers[2], "{\"id\":2,\"result\":0}");
     ASSERT_EQ(gpxFiles().size(), 1u);
     EXPECT_EQ(readFile(gpxFiles()[0]).find("<img src='http"), std::string::npos);

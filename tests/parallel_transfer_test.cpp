@@ -164,8 +164,9 @@ TEST_F(ParallelTransfer, ProgressHearsOfEveryImage) {
     };
     std::vector<Heard> heard;
     TransferProgress progress{
-        [](void* context, std::size_t done, std::size_t total, std::size_t stored) {
-            static_cast<std::vector<Heard>*>(context)->push_back({done, total, stored});
+        [](void* context, const ImageCounts& counts) {
+            static_cast<std::vector<Heard>*>(context)->push_back(
+                {counts.done, counts.total, counts.stored});
         },
         &heard};
     EXPECT_EQ(download(gpx, &progress), 0);

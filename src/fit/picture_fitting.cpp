@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/ascii.h"
 #include "device/partial_files.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -145,15 +145,6 @@ UniqueFile writeInPlace(const char* partialPath, const std::vector<unsigned char
 }
 
 } // namespace
-
-bool isLongestSideChoice(uint32_t longestSide) {
-    if (longestSide == kPicturesAsOnTheWeb)
-        return true;
-    for (uint32_t choice : kLongestSideChoices)
-        if (choice == longestSide)
-            return true;
-    return false;
-}
 
 bool fittedImageType(const char* ext, ImageType& type) {
     for (const TypeWord& word : kTypeWords)

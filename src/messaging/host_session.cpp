@@ -13,6 +13,7 @@
 
 #include "device/device_detection.h"
 #include "diag/log.h"
+#include "fit/transfer_fitting.h"
 #include "platform/files.h"
 #include "platform/product.h"
 
@@ -86,11 +87,14 @@ struct HostSession::Download {
     bool finished = false;
     CallAnswer result;
 
-    static void reportProgress(void* context, std::size_t done, std::size_t total,
-                               std::size_t stored) {
+    // The longest side of its pictures on the unit (0: as on the web).
+    uint32_t pictures = 0;
+
+    static void reportProgress(void* context, const ImageCounts& counts) {
         const auto* download = static_cast<const Download*>(context);
-        (Answer() << "{\"id\":" << download->id << ",\"progress\":{\"images_done\":" << done
-                  << ",\"images_total\":" << total << ",\"images_stored\":" << stored << "}}")
+        (Answer() << "{\"id\":" << download->id << ",\"progress\":{\"images_done\":" << counts.done
+                  << ",\"images_total\":" << counts.total << ",\"images_stored\":" << counts.stored
+                  << ",\"bytes_saved\":" << counts.bytesSaved << "}}")
             .sendOn(*download->session);
     }
 
@@ -101,6 +105,13 @@ struct HostSession::Download {
         arguments.count = 1;
         arguments.text = &text;
         arguments.control = {&progress, &stop, false};
+        // The fitter's threads start with its first picture and end with the transfer.
+        std::optional<WorkerFitter> fitter;
+        if (pictures != 0) {
+            fitter.emplace();
+            arguments.control.longestSide = pictures;
+            arguments.control.fitter = &*fitter;
+        }
         result = kPageCalls[kDownloadGeocache].make(arguments);
         text.close();
         session->transferEnded(*this);
@@ -359,6 +370,7 @@ void HostSession::startDownload(Parsed& message) {
         return;
     }
     download->text.add(std::move(message.text));
+    download->pictures = request.pictures;
     download->collecting = request.hasText && request.more;
     if (!download->collecting) {
         download->textWhole = true;

@@ -5,6 +5,8 @@
 
 #include <simdjson.h>
 
+#include "fit/picture_fitting.h"
+
 // The parser reads up to its padding past a message's end.
 static_assert(kMessagePadding >= simdjson::SIMDJSON_PADDING);
 
@@ -38,6 +40,8 @@ struct Fields {
     bool cancel = false;
     bool cancelIsBool = false;
     bool cancelled = false;
+    bool pictures = false;
+    bool picturesIsChoice = false;
 };
 
 // Reads one field's value into fields and request; false when the JSON is broken.
@@ -66,6 +70,13 @@ bool readField(std::string_view key, simdjson::ondemand::value value, Fields& fi
     } else if (key == "cancel") {
         fields.cancel = true;
         fields.cancelIsBool = type == json_type::boolean && !value.get_bool().get(fields.cancelled);
+    } else if (key == "pictures") {
+        fields.pictures = true;
+        uint64_t side = 0;
+        fields.picturesIsChoice = type == json_type::number && !value.get_uint64().get(side) &&
+                                  side <= UINT32_MAX &&
+                                  isLongestSideChoice(static_cast<uint32_t>(side));
+        request.pictures = fields.picturesIsChoice ? static_cast<uint32_t>(side) : 0;
     } else if (key == "args") {
         fields.args = true;
         fields.argsIsArray = type == json_type::array;
@@ -119,6 +130,8 @@ RequestError check(const Fields& fields, Request& request) {
     if (fields.args && !fields.argsIsArray)
         return {"args is not an array", true};
     request.hasArgs = fields.args;
+    if (fields.pictures && !fields.picturesIsChoice)
+        return {"pictures is not 0, 640, 1024 or 1600", true};
     return {nullptr, true};
 }
 

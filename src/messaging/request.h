@@ -31,6 +31,8 @@ struct Request {
     bool hasArgs = false;
     std::size_t argCount = 0;
     bool firstArgIsString = false;
+    // The longest side of the pictures a DownloadGeocache stores (0: as on the web).
+    uint32_t pictures = 0;
 };
 
 // The strings of the message a Request was read from, to be unescaped before the next

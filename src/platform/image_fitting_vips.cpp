@@ -134,13 +134,6 @@ class LoadedVips {
         // cache of earlier operations would only hold their memory.
         v.concurrency_set(1);
         v.cache_set_max(0);
-        // A picture's buffers of a few megabytes each go back to the system when it is done:
-        // otherwise the allocator raises its threshold after the first and keeps every later
-        // one in its heaps, and the host's memory grows with each picture fitted.
-        mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
-        // Each thread that fits would otherwise get a heap of its own, each keeping what its
-        // pictures freed: one heap for all keeps the host's memory to what is in use.
-        mallopt(M_ARENA_MAX, 1);
         ready_ = true;
     }
     const VipsFunctions* get() const { return ready_ ? &functions_ : nullptr; }
@@ -317,6 +310,16 @@ unsigned usableCores() {
         return static_cast<unsigned>(CPU_COUNT(&cores));
     const unsigned all = std::thread::hardware_concurrency();
     return all > 0 ? all : 1;
+}
+
+void prepareProcessForFitting() {
+    // A picture's buffers of a few megabytes each go back to the system when it is done:
+    // otherwise the allocator raises its threshold after the first and keeps every later one
+    // in its heaps, and the host's memory grows with each picture fitted.
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    // Each thread that fits would otherwise get a heap of its own, each keeping what its
+    // pictures freed: one heap for all keeps the host's memory to what is in use.
+    mallopt(M_ARENA_MAX, 1);
 }
 
 void endImageFittingThread() {

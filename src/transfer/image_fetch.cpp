@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -314,7 +315,25 @@ class ImageFetches final : public HttpJobs {
             return;
         }
         image.stored = slot.download.stored();
+        if (image.stored && control_.fitter && control_.longestSide != 0)
+            return fitThenFinish(slot.ref);
         finish(slot.ref);
+    }
+
+    // The stored image goes to the fitter, and is done once fitted (or left as it came).
+    void fitThenFinish(std::size_t index) {
+        ImageRef& ref = refs_[index];
+        char path[kDownloadPathSize];
+        // A stopped transfer's images go anyway; no time is spent fitting them.
+        if (control_.stopped() || !imagePartialPath(imageFolder_, ref, path, sizeof path))
+            return finish(index);
+        control_.fitter->fit(path, ref.ext, ref.bytes, control_.longestSide,
+                             [this, index](const PictureFitter::Fitted& fitted) {
+                                 std::lock_guard hold(finishing_);
+                                 refs_[index].bytes = fitted.bytes;
+                                 bytesSaved_ += fitted.saved;
+                                 finishLocked(index);
+                             });
     }
 
     // The reference's turn: named, logged, and its file made; then it waits for its server.
@@ -385,8 +404,13 @@ class ImageFetches final : public HttpJobs {
         return true;
     }
 
-    // A reference is done: its lines go to the log once every earlier one's have.
+    // A reference is done: its lines go to the log once every earlier one's have. Images
+    // being fitted are done on the fitter's threads, the others on the fetching one.
     void finish(std::size_t ref) {
+        std::lock_guard hold(finishing_);
+        finishLocked(ref);
+    }
+    void finishLocked(std::size_t ref) {
         refs_[ref].done = true;
         ++done_;
         if (refs_[ref].stored)
@@ -394,8 +418,14 @@ class ImageFetches final : public HttpJobs {
         log_.referenceDone();
         // A transfer that was stopped has nothing more to tell: what it did goes.
         const TransferProgress* progress = control_.progress;
-        if (progress && progress->report && !control_.stopped())
-            progress->report(progress->context, done_, refs_.size(), stored_);
+        if (progress && progress->report && !control_.stopped()) {
+            ImageCounts counts;
+            counts.done = done_;
+            counts.total = refs_.size();
+            counts.stored = stored_;
+            counts.bytesSaved = bytesSaved_;
+            progress->report(progress->context, counts);
+        }
     }
 
     const char* text_;
@@ -408,10 +438,19 @@ class ImageFetches final : public HttpJobs {
     std::unique_ptr<Slot[]> slots_;
     // The slots with no fetch under way.
     std::vector<Slot*> idle_;
+    // Held while a reference is done: by the fetching thread and the fitter's.
+    std::mutex finishing_;
     std::size_t done_ = 0;
     std::size_t stored_ = 0;
+    uint64_t bytesSaved_ = 0;
     char address_[kImageAddressSize] = {};
 };
+
+// Returns once the pictures handed to the fitter are done.
+void waitForFittings(const TransferControl& control) {
+    if (control.fitter)
+        control.fitter->wait();
+}
 
 bool giveUpAll(ImageRefs& refs) {
     for (ImageRef& ref : refs)
@@ -438,8 +477,11 @@ bool fetchImages(const char* text, ImageRefs& refs, const char* imageFolder,
     limits.idleMs = httpTimeouts().stallMs;
     limits.stop = control.stop;
     runHttpJobs(fetches, limits);
+    // The room that fitting gives back is there for the images that found the unit full.
+    waitForFittings(control);
     if (httpLimitsAllowStarts(limits) && fetches.beginSecondTry())
         runHttpJobs(fetches, limits);
     fetches.giveUpTheRest({kHttpErrorTransfer, control.stopped() ? kHttpStopped : kHttpTimedOut});
+    waitForFittings(control);
     return true;
 }
