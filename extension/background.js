@@ -10,6 +10,7 @@ import { api, HOST, PAGE_METHODS } from "./common.js";
 import { recordTransfer } from "./last-transfer.js";
 import { arrival, decide } from "./question.js";
 import { HOST_OUTDATED, releaseMismatch, releaseOf } from "./release.js";
+import { settings } from "./settings.js";
 import { moveFormerChoices } from "./sites.js";
 
 // The id of the extension's own question to a new host, its release. Nothing else goes to
@@ -214,7 +215,9 @@ api.runtime.onConnect.addListener((page) => {
     }
     // The site and the host are looked at for a call's first message; its other pieces follow
     // that.
-    if (call.state === WAITING) {
+    const first = call.state === WAITING;
+    let pictures = 0;
+    if (first) {
       const decision = site ? await decide(site, arrived) : "denied";
       // The page may have cancelled the call while the question was open.
       if (call.state === OVER) {
@@ -226,6 +229,7 @@ api.runtime.onConnect.addListener((page) => {
         return;
       }
       if (closed) return;
+      if (call.download) pictures = (await settings()).pictures;
       if (!(await hostReady(message.id))) return;
       if (call.state === OVER) {
         forgetIfDone(message.id, call);
@@ -235,6 +239,13 @@ api.runtime.onConnect.addListener((page) => {
       call.state = AT_HOST;
     }
     if (!host) return;
+    // How a transfer's pictures go onto the unit is the user's setting, never the page's: the
+    // first piece carries it, the others nothing of the page's.
+    if (call.download) {
+      message = { ...message };
+      delete message.pictures;
+      if (first) message.pictures = pictures;
+    }
     try {
       host.port.postMessage(message);
     } catch {

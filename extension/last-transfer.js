@@ -11,7 +11,7 @@ export function recordTransfer(site, answer, progress) {
   const total = progress?.images_total ?? 0;
   const stored = progress?.images_stored ?? (total === 0 ? 0 : null);
   return api.storage.local.set({
-    [KEY]: { site, when: Date.now(), answer, imagesTotal: total, imagesStored: stored },
+    [KEY]: { site, when: Date.now(), answer, imagesTotal: total, imagesStored: stored, bytesSaved: progress?.bytes_saved ?? 0 },
   });
 }
 

@@ -38,10 +38,11 @@ uint64_t field(const std::string& answer, const std::string& name) {
     return at == std::string::npos ? UINT64_MAX : std::stoull(answer.substr(at + name.size() + 3));
 }
 
-// Sends gpx with the given pictures field and returns the last progress before the result,
-// which must be 0.
-std::string send(const std::string& gpx, const std::string& pictures) {
-    HostProcess host;
+// Sends gpx with the given pictures field to a host with environment and returns the last
+// progress before the result, which must be 0.
+std::string send(const std::string& gpx, const std::string& pictures,
+                 const std::vector<std::string>& environment = {}) {
+    HostProcess host(environment);
     host.send(downloadCall(gpx, pictures));
     std::string last;
     for (std::string answer; !(answer = host.next(std::chrono::seconds(60))).empty();) {
@@ -131,6 +132,24 @@ TEST_F(FittedTransfer, PicturesAsOnTheWebAreStoredByteForByte) {
         EXPECT_TRUE(readFile(kImages + names[1]) == small_);
         EXPECT_EQ(field(progress, "bytes_saved"), 0u);
     }
+}
+
+// A computer without libvips: the pictures are stored as downloaded, and the extension's
+// question about the unit tells why.
+TEST_F(FittedTransfer, WithoutTheImageLibraryPicturesAreStoredAsDownloaded) {
+    const std::vector<std::string> environment = {"LD_LIBRARY_PATH=" NPQ_NO_VIPS_DIR};
+    const std::string progress = send(gpx_, ",\"pictures\":1024", environment);
+    const std::vector<std::string> names = referencedNames();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(readFile(kImages + names[0]) == photo_);
+    EXPECT_EQ(field(progress, "bytes_saved"), 0u);
+
+    HostProcess host(environment);
+    host.send(frame("{\"id\":3,\"method\":\"DescribeUnit\"}"));
+    const std::string described = host.next();
+    EXPECT_NE(described.find("\"fitting_unavailable\":\"the installed libvips lacks functions"),
+              std::string::npos)
+        << described;
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "diag/log.h"
 #include "fit/transfer_fitting.h"
 #include "platform/files.h"
+#include "platform/image_fitting.h"
 #include "platform/product.h"
 
 namespace {
@@ -30,8 +31,8 @@ constexpr std::size_t kMostWaitingBytes = 64u << 20;
 constexpr auto kStopWait = std::chrono::milliseconds(600);
 
 // Room for the host's own answers: the longest is a DescribeUnit result with two 64-bit
-// numbers, or an error text of the host's with an id.
-constexpr std::size_t kAnswerSize = 256;
+// numbers and why pictures cannot be fitted, or an error text of the host's with an id.
+constexpr std::size_t kAnswerSize = 512;
 
 // One answer, put together from fixed texts and numbers; one that would not fit is not sent.
 class Answer {
@@ -448,22 +449,27 @@ void HostSession::describeUnit(int64_t id) {
     const std::optional<Unit> unit = lookForUnit();
     uint64_t freeBytes = 0;
     uint64_t totalBytes = 0;
+    // Why pictures would be stored as downloaded (a fixed text that needs no escaping).
+    char fitting[kAnswerSize / 2] = "";
+    if (const char* why = imageFittingUnavailable())
+        std::snprintf(fitting, sizeof fitting, ",\"fitting_unavailable\":\"%s\"", why);
     int n = 0;
     if (unit && roomOn(unit->root, freeBytes, totalBytes))
         n = std::snprintf(json, sizeof json,
                           "{\"id\":%" PRId64 ",\"result\":{\"release\":\"%s\",\"attached\":true,"
-                          "\"touch\":%s,\"free_bytes\":%" PRIu64 ",\"total_bytes\":%" PRIu64 "}}",
+                          "\"touch\":%s,\"free_bytes\":%" PRIu64 ",\"total_bytes\":%" PRIu64 "%s}}",
                           id, kReleaseVersion, unit->touch ? "true" : "false", freeBytes,
-                          totalBytes);
+                          totalBytes, fitting);
     else if (unit)
         n = std::snprintf(json, sizeof json,
                           "{\"id\":%" PRId64 ",\"result\":{\"release\":\"%s\",\"attached\":true,"
-                          "\"touch\":%s}}",
-                          id, kReleaseVersion, unit->touch ? "true" : "false");
+                          "\"touch\":%s%s}}",
+                          id, kReleaseVersion, unit->touch ? "true" : "false", fitting);
     else
         n = std::snprintf(json, sizeof json,
-                          "{\"id\":%" PRId64 ",\"result\":{\"release\":\"%s\",\"attached\":false}}",
-                          id, kReleaseVersion);
+                          "{\"id\":%" PRId64
+                          ",\"result\":{\"release\":\"%s\",\"attached\":false%s}}",
+                          id, kReleaseVersion, fitting);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
         send(json, static_cast<std::size_t>(n));
 }
