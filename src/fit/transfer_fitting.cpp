@@ -33,10 +33,13 @@ WorkerFitter::~WorkerFitter() {
 }
 
 void WorkerFitter::fit(const char* partialPath, const char* ext, uint64_t bytes,
-                       uint32_t longestSide, Done done) {
-    workers_.submit(
-        [path = std::string(partialPath), type = std::string(ext), bytes, longestSide,
-         done = std::move(done)] { done(fitOne(path.c_str(), type.c_str(), bytes, longestSide)); });
+                       uint32_t longestSide, const std::atomic<bool>* stop, Done done) {
+    workers_.submit([path = std::string(partialPath), type = std::string(ext), bytes, longestSide,
+                     stop, done = std::move(done)] {
+        const bool stopped = stop && stop->load();
+        done(stopped ? PictureFitter::Fitted{bytes, 0}
+                     : fitOne(path.c_str(), type.c_str(), bytes, longestSide));
+    });
 }
 
 void WorkerFitter::wait() {

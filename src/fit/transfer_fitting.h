@@ -12,7 +12,7 @@ class WorkerFitter final : public PictureFitter {
     ~WorkerFitter();
 
     void fit(const char* partialPath, const char* ext, uint64_t bytes, uint32_t longestSide,
-             Done done) override;
+             const std::atomic<bool>* stop, Done done) override;
     void wait() override;
 
   private:

@@ -327,7 +327,7 @@ class ImageFetches final : public HttpJobs {
         // A stopped transfer's images go anyway; no time is spent fitting them.
         if (control_.stopped() || !imagePartialPath(imageFolder_, ref, path, sizeof path))
             return finish(index);
-        control_.fitter->fit(path, ref.ext, ref.bytes, control_.longestSide,
+        control_.fitter->fit(path, ref.ext, ref.bytes, control_.longestSide, control_.stop,
                              [this, index](const PictureFitter::Fitted& fitted) {
                                  std::lock_guard hold(finishing_);
                                  refs_[index].bytes = fitted.bytes;

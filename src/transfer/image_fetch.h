@@ -40,9 +40,10 @@ class PictureFitter {
 
     // Fits the complete picture of bytes bytes at partialPath, whose type word is ext (both
     // copied), so that no side is longer than longestSide; then calls done on the fitter's
-    // thread. Never fails the picture: whatever cannot be fitted is left as downloaded.
+    // thread. Never fails the picture: whatever cannot be fitted is left as downloaded, and so
+    // is a picture whose turn comes once stop (when given) is set.
     virtual void fit(const char* partialPath, const char* ext, uint64_t bytes, uint32_t longestSide,
-                     Done done) = 0;
+                     const std::atomic<bool>* stop, Done done) = 0;
     // Returns once every picture handed so far is done.
     virtual void wait() = 0;
 
