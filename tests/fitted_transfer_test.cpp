@@ -21,6 +21,10 @@ namespace {
 
 const std::string kImages = "/volumes/QUENDRAL/Images/geocaches/";
 
+// libvips keeps threads and its types for the life of the host, and the sanitizers' leak check,
+// which stops every thread to scan it, fails on them; the address checks stay on.
+const std::string kSanitizerOptions = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1";
+
 std::string downloadCall(const std::string& gpx, const std::string& pictures) {
     std::string text = "\"";
     for (const char c : gpx) {
@@ -41,7 +45,8 @@ uint64_t field(const std::string& answer, const std::string& name) {
 // Sends gpx with the given pictures field to a host with environment and returns the last
 // progress before the result, which must be 0.
 std::string send(const std::string& gpx, const std::string& pictures,
-                 const std::vector<std::string>& environment = {}) {
+                 std::vector<std::string> environment = {}) {
+    environment.push_back(kSanitizerOptions);
     HostProcess host(environment);
     host.send(downloadCall(gpx, pictures));
     std::string last;
@@ -137,7 +142,8 @@ TEST_F(FittedTransfer, PicturesAsOnTheWebAreStoredByteForByte) {
 // A computer without libvips: the pictures are stored as downloaded, and the extension's
 // question about the unit tells why.
 TEST_F(FittedTransfer, WithoutTheImageLibraryPicturesAreStoredAsDownloaded) {
-    const std::vector<std::string> environment = {"LD_LIBRARY_PATH=" NPQ_NO_VIPS_DIR};
+    const std::vector<std::string> environment = {"LD_LIBRARY_PATH=" NPQ_NO_VIPS_DIR,
+                                                  kSanitizerOptions};
     const std::string progress = send(gpx_, ",\"pictures\":1024", environment);
     const std::vector<std::string> names = referencedNames();
     ASSERT_EQ(names.size(), 2u);
