@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "device/partial_files.h"
 #include "fit/fitting_workers.h"
 #include "fit/picture_fitting.h"
-#include "device/partial_files.h"
+#include "platform/image_fitting.h"
 #include "test_pictures.h"
 
 namespace {
@@ -79,8 +80,11 @@ int fit(const std::string& folder, bool off) {
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "make") == 0)
         return make(argv[2], std::atoi(argv[3]));
-    if (argc >= 3 && std::strcmp(argv[1], "fit") == 0)
+    if (argc >= 3 && std::strcmp(argv[1], "fit") == 0) {
+        // As the host's main does.
+        prepareProcessForFitting();
         return fit(argv[2], argc >= 4 && std::strcmp(argv[3], "off") == 0);
+    }
     std::fprintf(stderr, "usage: npq-fitting-bench make FOLDER COUNT | fit FOLDER [off]\n");
     return 2;
 }

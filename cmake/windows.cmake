@@ -24,7 +24,7 @@ target_link_libraries(quendral_core PUBLIC winhttp)
 # Pictures fitted to the unit with the Windows Imaging Component, for the host: the system's
 # part sees only the platform layer, the rules the unit's and their own.
 npq_layer(fit_platform SOURCES src/platform/image_fitting_wic.cpp SEES platform)
-npq_layer(fit SOURCES ${NPQ_FIT_SOURCES} SEES platform diag device fit)
+npq_layer(fit SOURCES ${NPQ_FIT_SOURCES} SEES platform diag device unit net transfer fit)
 add_library(quendral_fit STATIC $<TARGET_OBJECTS:npq_fit_platform> $<TARGET_OBJECTS:npq_fit>)
 target_link_libraries(quendral_fit PUBLIC quendral_core ole32 oleaut32)
 
@@ -38,11 +38,12 @@ target_include_directories(npq_simdjson SYSTEM PUBLIC ${NPQ_SIMDJSON_INCLUDE})
 # Another project's code, built with its own warnings.
 set_target_properties(npq_simdjson PROPERTIES COMPILE_OPTIONS "")
 
-# The host from the core's objects, so that its sources see only the layers below them.
+# The host from the core's objects and the fitting's, so that its sources see only the layers
+# below them.
 add_executable(npquendral-host ${NPQ_HOST_SOURCES} $<TARGET_OBJECTS:npq_process>
-               ${NPQ_CORE_OBJECTS})
-npq_sees(npquendral-host ${NPQ_CORE_LAYERS} messaging)
-target_link_libraries(npquendral-host PRIVATE winhttp npq_simdjson)
+               ${NPQ_CORE_OBJECTS} $<TARGET_OBJECTS:npq_fit_platform> $<TARGET_OBJECTS:npq_fit>)
+npq_sees(npquendral-host ${NPQ_CORE_LAYERS} fit messaging)
+target_link_libraries(npquendral-host PRIVATE winhttp ole32 oleaut32 npq_simdjson)
 set_target_properties(npquendral-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The installers, each an MSI of the host (under a name of its build), its manifests (naming

@@ -281,8 +281,11 @@ api.runtime.onConnect.addListener((page) => {
       }
       if (closed) return;
       if (!(await hostReady(message.id))) return;
-      // Whether a transfer replaces an earlier copy is the user's setting, never the page's.
-      if (call.download) call.replaceEarlier = (await settings()).replaceEarlier === true;
+      if (call.download) {
+        const chosen = await settings();
+        call.pictures = chosen.pictures;
+        call.replaceEarlier = chosen.replaceEarlier === true;
+      }
       if (call.state === OVER) {
         forgetIfDone(message.id, call);
         return;
@@ -295,9 +298,15 @@ api.runtime.onConnect.addListener((page) => {
       }
     }
     if (!host) return;
+    // How a transfer's pictures go onto the unit, and whether it replaces an earlier copy, are
+    // the user's settings, never the page's: the first piece carries them, the others nothing.
     const outgoing = { ...message };
     delete outgoing.replace_earlier;
-    if (first && call.download) outgoing.replace_earlier = call.replaceEarlier;
+    delete outgoing.pictures;
+    if (first && call.download) {
+      outgoing.replace_earlier = call.replaceEarlier;
+      outgoing.pictures = call.pictures;
+    }
     try {
       host.port.postMessage(outgoing);
     } catch {

@@ -1,9 +1,20 @@
-// The options page: the sites the user allowed or denied, each with a button that forgets
-// the choice.
+// The options page: how pictures go onto the unit, and the sites the user allowed or denied,
+// each with a button that forgets the choice.
 import { localize, text } from "./i18n.js";
 import { settings, saveSettings } from "./settings.js";
 import { choices, forget } from "./sites.js";
 import { watchUnitFiles } from "./unit-list.js";
+
+// Shows the pictures' setting, and stores each change of it.
+async function showPictures() {
+  const { pictures } = await settings();
+  for (const choice of document.querySelectorAll('input[name="pictures"]')) {
+    choice.checked = Number(choice.value) === pictures;
+    choice.addEventListener("change", () => {
+      if (choice.checked) saveSettings({ pictures: Number(choice.value) }).catch(() => {});
+    });
+  }
+}
 
 // Lists the remembered choices anew.
 async function show() {
@@ -42,6 +53,7 @@ async function showReplaceEarlier() {
 }
 
 localize(document);
+showPictures();
 show();
 showReplaceEarlier();
 watchUnitFiles(document.getElementById("unit-files"));

@@ -1,5 +1,6 @@
 // The toolbar button's popup: at a glance, whether a unit is attached and which kind, how much
-// room it has, which sites may use it, and how the last transfer went; and, when the program
+// room it has, which sites may use it, and how the last transfer went (with the room that
+// fitting its pictures saved); and, when the program
 // on the computer is of another release than the extension, which of the two to update. The
 // unit and the release are told by the host (its extension-only DescribeUnit), the rest by the
 // extension's storage. The popup asks the host itself: it needs no running background.
@@ -7,6 +8,7 @@ import { api, HOST } from "./common.js";
 import { localize, text } from "./i18n.js";
 import { asSentence, lastTransfer } from "./last-transfer.js";
 import { releaseMismatch, releaseOf } from "./release.js";
+import { settings } from "./settings.js";
 import { choices, siteName } from "./sites.js";
 import { watchUnitFiles } from "./unit-list.js";
 
@@ -41,6 +43,7 @@ async function showUnit() {
     return;
   }
   showRelease(releaseOf(answer));
+  await showFitting(described);
   if (described.attached !== true) {
     unit.dataset.state = "none";
     unit.textContent = text("popupNoUnit");
@@ -119,6 +122,21 @@ async function showLastTransfer() {
     pictures.textContent = text("popupPicturesUnknown", last.imagesTotal);
   }
   pictures.hidden = false;
+  if (Number.isSafeInteger(last.bytesSaved) && last.bytesSaved > 0) {
+    const saved = document.getElementById("saved");
+    saved.dataset.bytes = String(last.bytesSaved);
+    saved.textContent = text("popupSaved", bytes(last.bytesSaved));
+    saved.hidden = false;
+  }
+}
+
+// Tells why pictures are stored as downloaded when the user asked for them fitted and the
+// computer cannot fit them (the host names what is missing).
+async function showFitting(described) {
+  const line = document.getElementById("fitting");
+  if (typeof described.fitting_unavailable !== "string" || (await settings()).pictures === 0) return;
+  line.textContent = text("popupNotFitted", described.fitting_unavailable);
+  line.hidden = false;
 }
 
 localize(document);

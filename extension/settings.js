@@ -19,8 +19,9 @@ function valid(stored) {
 }
 
 // The settings, with the default of each that was never chosen (or not validly).
+// The defaults alone when the storage cannot be read, so that no transfer waits on it.
 export async function settings() {
-  const stored = await api.storage.local.get(KEY);
+  const stored = await api.storage.local.get(KEY).catch(() => ({}));
   return { ...DEFAULTS, ...valid(stored[KEY]) };
 }
 

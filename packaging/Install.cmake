@@ -108,6 +108,9 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The host loads libvips while it runs to fit pictures to the unit; without it pictures are
+# stored as downloaded, so it is recommended, not required.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libvips42)
 # libcurl is loaded when the first image is fetched, so dpkg-shlibdeps does not see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85)")
 # The browsers it brings the extension to, without pulling either in.

@@ -107,8 +107,11 @@ TEST_F(HostileServer, CallComesBackAndKeepsTheAddress) {
         std::string written;
         const auto began = Clock::now();
         {
-            AdvanceWhenFilesArrive silence(kImages, c.silence ? 1 : 1000, 8,
-                                           {std::chrono::milliseconds(2100)});
+            // Twice: the fetches may note their last byte after the first step on a busy
+            // machine, and then only the second one takes them past the limit.
+            AdvanceWhenFilesArrive silence(
+                kImages, c.silence ? 1 : 1000, 8,
+                {std::chrono::milliseconds(2100), std::chrono::milliseconds(2100)});
             EXPECT_EQ(
                 transfer({server.url("/hostile.png"), server.url("/good.png")}, written, plugIn()),
                 0);

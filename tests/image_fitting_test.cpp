@@ -30,26 +30,6 @@ std::string arrived(const std::string& name, const std::string& bytes) {
     return path;
 }
 
-// The markers of a JPEG's header segments, up to the start of its scan.
-struct JpegSegment {
-    unsigned char marker;
-    std::string body;
-};
-std::vector<JpegSegment> jpegSegments(const std::string& jpeg) {
-    std::vector<JpegSegment> segments;
-    std::size_t at = 2;
-    while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xff) {
-        const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
-        const std::size_t length = static_cast<unsigned char>(jpeg[at + 2]) * 256u +
-                                   static_cast<unsigned char>(jpeg[at + 3]);
-        segments.push_back({marker, jpeg.substr(at + 4, length - 2)});
-        if (marker == 0xda)
-            break;
-        at += 2 + length;
-    }
-    return segments;
-}
-
 TEST(FittingRules, TypeWordsLongestSidesAndTheTenthThatMustBeSaved) {
     ImageType type{};
     for (const char* word : {"jpg", "JPEG", "jpe", "png", "Gif", "bmp"})
@@ -285,6 +265,55 @@ TEST_F(Fitting, AFileTooLongToReadOrWithoutItsPartialNameIsLeftAlone) {
     EXPECT_EQ(fitImageFile(path.c_str(), "jpg", FitLimits{}).result, FitResult::NotWritten);
     EXPECT_TRUE(readFile(path) == photo);
     EXPECT_EQ(filesBelow(kFolder), std::vector<std::string>{path});
+}
+
+// A JPEG loader asked to shrink while decoding rounds each side down, and a side of none ends
+// the process; a strip is decoded at full size instead, and the inputs the fuzzer found such
+// aborts with are stored as downloaded.
+TEST_F(Fitting, StripsAndTheFuzzersFindingsNeverEndTheProcess) {
+    struct Row {
+        const char* name;
+        int width, height;
+        uint32_t longestSide;
+        int fittedWidth, fittedHeight;
+    };
+    const Row rows[] = {
+        {"one pixel high", 4000, 1, 640, 640, 1},
+        {"one pixel wide", 1, 4000, 1024, 1, 1024},
+        {"narrower than an eighth", 6000, 7, 640, 640, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string original = photoJpeg(row.width, row.height);
+        const std::string path = arrived("strip.jpg", original);
+        FitLimits limits;
+        limits.longestSide = row.longestSide;
+        const FitOutcome outcome = fitImageFile(path.c_str(), "jpg", limits);
+        ASSERT_EQ(outcome.result, FitResult::Fitted) << describeFitResult(outcome.result);
+        const DecodedPicture picture = decodePicture(readFile(path));
+        EXPECT_EQ(picture.width, row.fittedWidth);
+        EXPECT_EQ(picture.height, row.fittedHeight);
+    }
+    // A finding is the fuzzer's input: a byte for the type, one for the longest side, then the
+    // picture.
+    constexpr const char* kTypeWords[] = {"jpg", "png", "gif", "bmp"};
+    const std::vector<std::string> findings = filesBelow(NPQ_FIT_FINDINGS_DIR);
+    ASSERT_FALSE(findings.empty());
+    for (const std::string& finding : findings) {
+        SCOPED_TRACE(finding);
+        const std::string input = readFile(finding);
+        ASSERT_GE(input.size(), 2u);
+        const std::string picture = input.substr(2);
+        const char* ext = kTypeWords[static_cast<unsigned char>(input[0]) % 4];
+        const std::string path = arrived(std::string("found.") + ext, picture);
+        FitLimits limits;
+        limits.longestSide = 8u + static_cast<unsigned char>(input[1]);
+        const FitOutcome outcome = fitImageFile(path.c_str(), ext, limits);
+        if (outcome.result != FitResult::Fitted) {
+            EXPECT_TRUE(readFile(path) == picture) << describeFitResult(outcome.result);
+        }
+        EXPECT_EQ(filesBelow(kFolder), std::vector<std::string>{path});
+    }
 }
 
 // The download that wrote the picture still holds its partial file open when fitting puts the

@@ -91,24 +91,34 @@ class BudgetShare {
     const uint64_t share_;
 };
 
-// The whole file at path, at most limit bytes; false when it cannot be read or is longer.
-bool readWhole(const char* path, uint64_t limit, std::vector<unsigned char>& bytes) {
+// How reading a picture's file ended.
+enum class Read { Whole, TooLong, Failed };
+
+// The whole file at path into bytes, unless it is longer than limit (its size is then in
+// size). The room for it is taken at once for the size the file has, so that a picture's bytes
+// are held once, not in a buffer that doubled while it grew.
+Read readWhole(const char* path, uint64_t limit, std::vector<unsigned char>& bytes,
+               uint64_t& size) {
     UniqueFile file = openForReading(path);
-    if (!file)
-        return false;
+    if (!file || !plainFileSize(path, size))
+        return Read::Failed;
+    if (size > limit)
+        return Read::TooLong;
     constexpr std::size_t kPiece = 1 << 16;
+    bytes.reserve(static_cast<std::size_t>(size) + kPiece);
     for (;;) {
         const std::size_t had = bytes.size();
         if (had > limit)
-            return false;
+            return Read::TooLong;
         bytes.resize(had + kPiece);
         const std::ptrdiff_t got =
             readSome(file.get(), reinterpret_cast<char*>(bytes.data() + had), kPiece);
         if (got < 0)
-            return false;
+            return Read::Failed;
         bytes.resize(had + static_cast<std::size_t>(got));
+        size = bytes.size();
         if (got == 0)
-            return bytes.size() <= limit;
+            return size <= limit ? Read::Whole : Read::TooLong;
     }
 }
 
@@ -146,15 +156,6 @@ UniqueFile writeInPlace(const char* partialPath, const std::vector<unsigned char
 
 } // namespace
 
-bool isLongestSideChoice(uint32_t longestSide) {
-    if (longestSide == kPicturesAsOnTheWeb)
-        return true;
-    for (uint32_t choice : kLongestSideChoices)
-        if (choice == longestSide)
-            return true;
-    return false;
-}
-
 bool fittedImageType(const char* ext, ImageType& type) {
     for (const TypeWord& word : kTypeWords)
         if (sameWord(ext, word.word)) {
@@ -189,8 +190,8 @@ uint64_t fittingMemory(const ImageHeader& header, ImageType type, uint64_t fileB
     constexpr uint64_t kWorkingBytes = 4u << 20;
     const uint64_t scaled =
         uint64_t{longestSide} * longestSide * header.bands * header.bytesPerSample;
-    // The file as read (with its buffer's room to grow), the scaled picture and its encoding.
-    return 2 * fileBytes + wholeImageBytes(header, type) + 2 * scaled + kWorkingBytes;
+    // The file as read, the scaled picture and its encoding.
+    return fileBytes + wholeImageBytes(header, type) + 2 * scaled + kWorkingBytes;
 }
 
 FitOutcome fitImageFile(const char* partialPath, const char* ext, const FitLimits& limits) {
@@ -205,11 +206,11 @@ FitOutcome fitImageFile(const char* partialPath, const char* ext, const FitLimit
     if (imageFittingUnavailable())
         return outcome;
     std::vector<unsigned char> original;
-    const bool read = readWhole(partialPath, limits.maxFileBytes, original);
-    outcome.bytesBefore = outcome.bytesAfter = original.size();
-    if (!read) {
-        outcome.result =
-            original.size() > limits.maxFileBytes ? FitResult::TooLarge : FitResult::NotWritten;
+    uint64_t size = 0;
+    const Read read = readWhole(partialPath, limits.maxFileBytes, original, size);
+    outcome.bytesBefore = outcome.bytesAfter = size;
+    if (read != Read::Whole) {
+        outcome.result = read == Read::TooLong ? FitResult::TooLarge : FitResult::NotWritten;
         return outcome;
     }
     ImageHeader header;

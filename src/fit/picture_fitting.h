@@ -66,7 +66,14 @@ struct FitOutcome {
 };
 
 // True for the longest sides a person can choose (and for kPicturesAsOnTheWeb).
-bool isLongestSideChoice(uint32_t longestSide);
+constexpr bool isLongestSideChoice(uint32_t longestSide) {
+    if (longestSide == kPicturesAsOnTheWeb)
+        return true;
+    for (uint32_t choice : kLongestSideChoices)
+        if (choice == longestSide)
+            return true;
+    return false;
+}
 
 // The picture type fitted for a file's type word (as in its name, without the dot, any case);
 // false for every other type.

@@ -14,8 +14,10 @@
 
 #include "device/device_detection.h"
 #include "diag/log.h"
+#include "fit/transfer_fitting.h"
 #include "messaging/unit_answers.h"
 #include "platform/files.h"
+#include "platform/image_fitting.h"
 #include "platform/product.h"
 
 namespace {
@@ -31,8 +33,9 @@ constexpr std::size_t kMostWaitingBytes = 64u << 20;
 constexpr auto kStopWait = std::chrono::milliseconds(600);
 
 // Room for the host's own answers: the longest is a progress message with eight 64-bit
-// numbers, a DescribeUnit result with two, or an error text of the host's with an id.
-constexpr std::size_t kAnswerSize = 384;
+// numbers, a DescribeUnit result with two and why pictures cannot be fitted, or an error text
+// of the host's with an id.
+constexpr std::size_t kAnswerSize = 512;
 
 // One answer, put together from fixed texts and numbers; one that would not fit is not sent.
 class Answer {
@@ -90,6 +93,9 @@ struct HostSession::Download {
     bool finished = false;
     CallAnswer result;
 
+    // The longest side of its pictures on the unit (0: as on the web).
+    uint32_t pictures = 0;
+
     static void reportProgress(void* context, const ImageCounts& counts) {
         const auto* download = static_cast<const Download*>(context);
         (Answer() << "{\"id\":" << download->id << ",\"progress\":{\"images_done\":" << counts.done
@@ -108,6 +114,13 @@ struct HostSession::Download {
         arguments.text = &text;
         arguments.control = {&progress, &stop, false};
         arguments.control.replaceEarlier = replaceEarlier;
+        // The fitter's threads start with its first picture and end with the transfer.
+        std::optional<WorkerFitter> fitter;
+        if (pictures != 0) {
+            fitter.emplace();
+            arguments.control.longestSide = pictures;
+            arguments.control.fitter = &*fitter;
+        }
         result = kPageCalls[kDownloadGeocache].make(arguments);
         text.close();
         session->transferEnded(*this);
@@ -372,6 +385,7 @@ void HostSession::startDownload(Parsed& message) {
     }
     download->text.add(std::move(message.text));
     download->replaceEarlier = request.replaceEarlier;
+    download->pictures = request.pictures;
     download->collecting = request.hasText && request.more;
     if (!download->collecting) {
         download->textWhole = true;
@@ -449,22 +463,27 @@ void HostSession::describeUnit(int64_t id) {
     const std::optional<Unit> unit = lookForUnit();
     uint64_t freeBytes = 0;
     uint64_t totalBytes = 0;
+    // Why pictures would be stored as downloaded (a fixed text that needs no escaping).
+    char fitting[kAnswerSize / 2] = "";
+    if (const char* why = imageFittingUnavailable())
+        std::snprintf(fitting, sizeof fitting, ",\"fitting_unavailable\":\"%s\"", why);
     int n = 0;
     if (unit && roomOn(unit->root.c_str(), freeBytes, totalBytes))
         n = std::snprintf(json, sizeof json,
                           "{\"id\":%" PRId64 ",\"result\":{\"release\":\"%s\",\"attached\":true,"
-                          "\"touch\":%s,\"free_bytes\":%" PRIu64 ",\"total_bytes\":%" PRIu64 "}}",
+                          "\"touch\":%s,\"free_bytes\":%" PRIu64 ",\"total_bytes\":%" PRIu64 "%s}}",
                           id, kReleaseVersion, unit->touch ? "true" : "false", freeBytes,
-                          totalBytes);
+                          totalBytes, fitting);
     else if (unit)
         n = std::snprintf(json, sizeof json,
                           "{\"id\":%" PRId64 ",\"result\":{\"release\":\"%s\",\"attached\":true,"
-                          "\"touch\":%s}}",
-                          id, kReleaseVersion, unit->touch ? "true" : "false");
+                          "\"touch\":%s%s}}",
+                          id, kReleaseVersion, unit->touch ? "true" : "false", fitting);
     else
         n = std::snprintf(json, sizeof json,
-                          "{\"id\":%" PRId64 ",\"result\":{\"release\":\"%s\",\"attached\":false}}",
-                          id, kReleaseVersion);
+                          "{\"id\":%" PRId64
+                          ",\"result\":{\"release\":\"%s\",\"attached\":false%s}}",
+                          id, kReleaseVersion, fitting);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof json)
         send(json, static_cast<std::size_t>(n));
 }

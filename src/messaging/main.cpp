@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "messaging/host_session.h"
+#include "platform/image_fitting.h"
 #include "platform/process.h"
 #include "platform/product.h"
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     prepareStandardStreams();
+    prepareProcessForFitting();
     // Before any thread starts, so that every thread leaves the request to the one that
     // waits for it.
     onStopRequest(stopRunning);

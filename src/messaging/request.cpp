@@ -6,6 +6,8 @@
 
 #include <simdjson.h>
 
+#include "fit/picture_fitting.h"
+
 // The parser reads up to its padding past a message's end.
 static_assert(kMessagePadding >= simdjson::SIMDJSON_PADDING);
 
@@ -45,6 +47,8 @@ struct Fields {
     bool olderThanDaysIsCount = false;
     bool name = false;
     bool nameIsString = false;
+    bool pictures = false;
+    bool picturesIsChoice = false;
 };
 
 // The most days a RemoveFromUnit may look back: a century.
@@ -96,6 +100,13 @@ bool readField(std::string_view key, simdjson::ondemand::value value, Fields& fi
         if (fields.nameIsString && name.size() < Request::kRemoveNameSize &&
             name.find('\0') == std::string_view::npos)
             std::memcpy(request.removeName, name.data(), name.size());
+    } else if (key == "pictures") {
+        fields.pictures = true;
+        uint64_t side = 0;
+        fields.picturesIsChoice = type == json_type::number && !value.get_uint64().get(side) &&
+                                  side <= UINT32_MAX &&
+                                  isLongestSideChoice(static_cast<uint32_t>(side));
+        request.pictures = fields.picturesIsChoice ? static_cast<uint32_t>(side) : 0;
     } else if (key == "args") {
         fields.args = true;
         fields.argsIsArray = type == json_type::array;
@@ -165,6 +176,8 @@ RequestError check(const Fields& fields, Request& request) {
     request.hasArgs = fields.args;
     if (fields.replaceEarlier && !fields.replaceEarlierIsBool)
         return {"replace_earlier is not true or false", true};
+    if (fields.pictures && !fields.picturesIsChoice)
+        return {"pictures is not 0, 640, 1024 or 1600", true};
     return {nullptr, true};
 }
 

@@ -41,6 +41,8 @@ struct Request {
     char removeName[kRemoveNameSize] = {};
     bool hasRemoveName = false;
     int64_t olderThanDays = -1;
+    // The longest side of the pictures a DownloadGeocache stores (0: as on the web).
+    uint32_t pictures = 0;
 };
 
 // The strings of the message a Request was read from, to be unescaped before the next

@@ -52,6 +52,10 @@ ImageStep fitImage(const unsigned char* bytes, std::size_t size, ImageType type,
 // How many cores this process may run on (its affinity, where the system has one); at least 1.
 unsigned usableCores();
 
+// Sets what the whole process needs for fitting pictures (how its allocator gives memory
+// back); the host's main calls it before any thread starts.
+void prepareProcessForFitting();
+
 // Frees what the library keeps for the calling thread; a thread that fitted pictures calls it
 // before it ends.
 void endImageFittingThread();

@@ -24,7 +24,6 @@ constexpr const char* kEnd = nullptr;
 constexpr int kAccessSequential = 1; // VipsAccess: decode top to bottom, a few lines at a time
 constexpr int kFailOnTruncated = 1;  // VipsFailOn: a cut-off picture is an error, not grey
 constexpr int kSubsampleOn = 1;      // VipsForeignSubsample: 4:2:0 chroma
-constexpr int kSizeDown = 2;         // VipsSize: only ever made smaller
 
 constexpr const char* kLibraryName = "libvips.so.42";
 // Allocations from this size on get mappings of their own, returned when freed.
@@ -58,7 +57,9 @@ struct VipsFunctions {
     int (*jpegsave_buffer)(VipsImage* in, void** buf, std::size_t* len, ...);
     int (*pngsave_buffer)(VipsImage* in, void** buf, std::size_t* len, ...);
     int (*gifsave_buffer)(VipsImage* in, void** buf, std::size_t* len, ...);
-    int (*thumbnail_image)(VipsImage* in, VipsImage** out, int width, ...);
+    int (*resize)(VipsImage* in, VipsImage** out, double scale, ...);
+    int (*autorot)(VipsImage* in, VipsImage** out, ...);
+    VipsImage* (*image_copy_memory)(VipsImage* image);
     int (*image_get_width)(const VipsImage* image);
     int (*image_get_height)(const VipsImage* image);
     int (*image_get_bands)(const VipsImage* image);
@@ -96,7 +97,9 @@ class LoadedVips {
                            bindSymbol(library, "vips_jpegsave_buffer", v.jpegsave_buffer) &&
                            bindSymbol(library, "vips_pngsave_buffer", v.pngsave_buffer) &&
                            bindSymbol(library, "vips_gifsave_buffer", v.gifsave_buffer) &&
-                           bindSymbol(library, "vips_thumbnail_image", v.thumbnail_image) &&
+                           bindSymbol(library, "vips_resize", v.resize) &&
+                           bindSymbol(library, "vips_autorot", v.autorot) &&
+                           bindSymbol(library, "vips_image_copy_memory", v.image_copy_memory) &&
                            bindSymbol(library, "vips_image_get_width", v.image_get_width) &&
                            bindSymbol(library, "vips_image_get_height", v.image_get_height) &&
                            bindSymbol(library, "vips_image_get_bands", v.image_get_bands) &&
@@ -134,13 +137,6 @@ class LoadedVips {
         // cache of earlier operations would only hold their memory.
         v.concurrency_set(1);
         v.cache_set_max(0);
-        // A picture's buffers of a few megabytes each go back to the system when it is done:
-        // otherwise the allocator raises its threshold after the first and keeps every later
-        // one in its heaps, and the host's memory grows with each picture fitted.
-        mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
-        // Each thread that fits would otherwise get a heap of its own, each keeping what its
-        // pictures freed: one heap for all keeps the host's memory to what is in use.
-        mallopt(M_ARENA_MAX, 1);
         ready_ = true;
     }
     const VipsFunctions* get() const { return ready_ ? &functions_ : nullptr; }
@@ -204,11 +200,13 @@ bool load(const VipsFunctions& v, const unsigned char* bytes, std::size_t size, 
 }
 
 // The largest JPEG shrink-on-load factor that keeps the picture's longest side at least
-// longestSide, so that scaling afterwards only ever reduces.
-int jpegShrink(uint32_t longest, uint32_t longestSide) {
-    for (int shrink : {8, 4, 2})
-        if (longest / static_cast<uint32_t>(shrink) >= longestSide)
-            return shrink;
+// longestSide, so that scaling afterwards only ever reduces, and its shortest side at least one
+// pixel: the loader rounds each side down and aborts the process on a picture of no height or
+// width (a strip of 120x1 asked for at half size), where an error would be its right answer.
+int jpegShrink(uint32_t longest, uint32_t shortest, uint32_t longestSide) {
+    for (uint32_t shrink : {8u, 4u, 2u})
+        if (longest / shrink >= longestSide && shortest >= shrink)
+            return static_cast<int>(shrink);
     return 1;
 }
 
@@ -263,16 +261,32 @@ ImageStep fitImage(const unsigned char* bytes, std::size_t size, ImageType type,
         const ImageStep read = readImageHeader(bytes, size, type, header);
         if (read != ImageStep::Done)
             return read;
-        shrink =
-            jpegShrink(header.width > header.height ? header.width : header.height, longestSide);
+        const bool wide = header.width > header.height;
+        shrink = jpegShrink(wide ? header.width : header.height,
+                            wide ? header.height : header.width, longestSide);
     }
     Image loaded(*v);
     if (!load(*v, bytes, size, type, shrink, loaded))
         return ImageStep::NotDecodable;
+    // Scaled as it streams from the decoder (a whole-picture step such as a thumbnail's
+    // would hold the decoded picture), so that the longest side is longestSide; each side
+    // keeps at least a pixel. Turned upright afterwards, on the small picture alone.
+    const int width = v->image_get_width(loaded.get());
+    const int height = v->image_get_height(loaded.get());
+    const int longest = width > height ? width : height;
+    if (width <= 0 || height <= 0)
+        return ImageStep::NotDecodable;
+    const double scale = static_cast<double>(longestSide) / longest;
+    auto sideScale = [scale](int side) { return side * scale < 1 ? 1.0 / side : scale; };
     Image scaled(*v);
-    const int side = static_cast<int>(longestSide);
-    if (v->thumbnail_image(loaded.get(), scaled.out(), side, "height", side, "size", kSizeDown,
-                           kEnd)) {
+    Image small(*v);
+    Image upright(*v);
+    // Turning reads the picture in another order than the decoder gives it: the small one is
+    // held whole for it.
+    if (v->resize(loaded.get(), scaled.out(), sideScale(width), "vscale", sideScale(height),
+                  kEnd) ||
+        !(*small.out() = v->image_copy_memory(scaled.get())) ||
+        v->autorot(small.get(), upright.out(), kEnd)) {
         v->error_clear();
         return ImageStep::NotDecodable;
     }
@@ -281,15 +295,15 @@ ImageStep fitImage(const unsigned char* bytes, std::size_t size, ImageType type,
     int failed = -1;
     switch (type) {
     case ImageType::Jpeg:
-        failed = v->jpegsave_buffer(scaled.get(), &encoded, &length, "Q", 80, "interlace", 0,
+        failed = v->jpegsave_buffer(upright.get(), &encoded, &length, "Q", 80, "interlace", 0,
                                     "subsample_mode", kSubsampleOn, "optimize_coding", 1, "strip",
                                     1, kEnd);
         break;
     case ImageType::Png:
-        failed = v->pngsave_buffer(scaled.get(), &encoded, &length, "strip", 1, kEnd);
+        failed = v->pngsave_buffer(upright.get(), &encoded, &length, "strip", 1, kEnd);
         break;
     case ImageType::Gif:
-        failed = v->gifsave_buffer(scaled.get(), &encoded, &length, "strip", 1, kEnd);
+        failed = v->gifsave_buffer(upright.get(), &encoded, &length, "strip", 1, kEnd);
         break;
     case ImageType::Bmp:
         break;
@@ -314,6 +328,16 @@ unsigned usableCores() {
         return static_cast<unsigned>(CPU_COUNT(&cores));
     const unsigned all = std::thread::hardware_concurrency();
     return all > 0 ? all : 1;
+}
+
+void prepareProcessForFitting() {
+    // A picture's buffers of a few megabytes each go back to the system when it is done:
+    // otherwise the allocator raises its threshold after the first and keeps every later one
+    // in its heaps, and the host's memory grows with each picture fitted.
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    // Each thread that fits would otherwise get a heap of its own, each keeping what its
+    // pictures freed: one heap for all keeps the host's memory to what is in use.
+    mallopt(M_ARENA_MAX, 1);
 }
 
 void endImageFittingThread() {

@@ -567,6 +567,10 @@ unsigned usableCores() {
     return all > 0 ? all : 1;
 }
 
+void prepareProcessForFitting() {
+    // The system's allocator returns a picture's buffers of its own accord.
+}
+
 void endImageFittingThread() {
     if (comStarted) {
         CoUninitialize();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -323,22 +324,42 @@ class ImageFetches final : public HttpJobs {
             return;
         }
         image.stored = slot.download.stored();
+        if (image.stored && control_.fitter && control_.longestSide != 0)
+            return fitThenFinish(slot.ref);
         finish(slot.ref, slot.download.noRoom());
     }
 
     // Bytes of an image arrived: the counts are told when they have not been for a while.
     void received(std::size_t length) {
+        std::lock_guard hold(finishing_);
         counts_.bytes += length;
         if (steadyNow() - lastReport_ >= std::chrono::milliseconds(kBytesReportMs))
             report();
     }
 
+    // Tells the counts; with finishing_ held, as the fitter's threads change them too.
     void report() {
         lastReport_ = steadyNow();
         // A transfer that was stopped has nothing more to tell: what it did goes.
         const TransferProgress* progress = control_.progress;
         if (progress && progress->report && !control_.stopped())
             progress->report(progress->context, counts_);
+    }
+
+    // The stored image goes to the fitter, and is done once fitted (or left as it came).
+    void fitThenFinish(std::size_t index) {
+        ImageRef& ref = refs_[index];
+        UnitPath path;
+        // A stopped transfer's images go anyway; no time is spent fitting them.
+        if (control_.stopped() || !imagePartialPath(imageFolder_, ref, path))
+            return finish(index);
+        control_.fitter->fit(path.c_str(), ref.ext, ref.bytes, control_.longestSide, control_.stop,
+                             [this, index](const PictureFitter::Fitted& fitted) {
+                                 std::lock_guard hold(finishing_);
+                                 refs_[index].bytes = fitted.bytes;
+                                 counts_.bytesSaved += fitted.saved;
+                                 finishLocked(index);
+                             });
     }
 
     // The reference's turn: named, logged, and its file made; then it waits for its server.
@@ -409,8 +430,13 @@ class ImageFetches final : public HttpJobs {
     }
 
     // A reference is done (noRoom: it was not stored for want of room on the unit): its lines
-    // go to the log once every earlier one's have.
+    // go to the log once every earlier one's have. Images being fitted are done on the
+    // fitter's threads, the others on the fetching one.
     void finish(std::size_t ref, bool noRoom = false) {
+        std::lock_guard hold(finishing_);
+        finishLocked(ref, noRoom);
+    }
+    void finishLocked(std::size_t ref, bool noRoom = false) {
         refs_[ref].done = true;
         ++counts_.done;
         if (refs_[ref].stored)
@@ -433,10 +459,19 @@ class ImageFetches final : public HttpJobs {
     std::unique_ptr<Slot[]> slots_;
     // The slots with no fetch under way.
     std::vector<Slot*> idle_;
+    // Held while the counts change or a reference is done: by the fetching thread and the
+    // fitter's.
+    std::mutex finishing_;
     ImageCounts counts_;
     SteadyTime lastReport_ = steadyNow();
     char address_[kImageAddressSize] = {};
 };
+
+// Returns once the pictures handed to the fitter are done.
+void waitForFittings(const TransferControl& control) {
+    if (control.fitter)
+        control.fitter->wait();
+}
 
 bool giveUpAll(ImageRefs& refs, ImageCounts* counts) {
     for (ImageRef& ref : refs)
@@ -467,9 +502,12 @@ bool fetchImages(const char* text, ImageRefs& refs, const UnitPath& imageFolder,
     limits.idleMs = httpTimeouts().stallMs;
     limits.stop = control.stop;
     runHttpJobs(fetches, limits);
+    // The room that fitting gives back is there for the images that found the unit full.
+    waitForFittings(control);
     if (httpLimitsAllowStarts(limits) && fetches.beginSecondTry())
         runHttpJobs(fetches, limits);
     fetches.giveUpTheRest({kHttpErrorTransfer, control.stopped() ? kHttpStopped : kHttpTimedOut});
+    waitForFittings(control);
     if (counts)
         *counts = fetches.counts();
     return true;

@@ -298,6 +298,58 @@ async function transferRealGeocache(browser, nginx, imageFolder) {
   await page.close();
 }
 
+// The width and height in a JPEG's frame header, and whether the frame is baseline.
+function jpegFrame(bytes) {
+  for (let at = 2; at + 9 < bytes.length; ) {
+    const marker = bytes[at + 1];
+    if (marker === 0xc0 || marker === 0xc2)
+      return { baseline: marker === 0xc0, height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7) };
+    at += 2 + bytes.readUInt16BE(at + 2);
+  }
+  return null;
+}
+
+// A photo of 3000 x 2000 pixels of noise, as a browser's canvas encodes it, sent from the
+// example page with the extension's settings as they are: it lands fitted to 1024 pixels,
+// baseline, and the GPX file names it.
+async function sendsAPhotoFitted(browser, nginx, imageFolder) {
+  const page = await examplePage(browser, nginx.url("/send-to-unit.html"));
+  const photo = Buffer.from(
+    await page.evaluate(() => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 3000;
+      canvas.height = 2000;
+      const context = canvas.getContext("2d");
+      const pixels = context.createImageData(canvas.width, canvas.height);
+      for (let i = 0; i < pixels.data.length; ++i) pixels.data[i] = i % 4 === 3 ? 255 : (i * 7919) % 251;
+      context.putImageData(pixels, 0, 0);
+      return canvas.toDataURL("image/jpeg", 0.92).split(",")[1];
+    }),
+    "base64",
+  );
+  fs.writeFileSync(path.join(site, "images", "photo.jpg"), photo);
+  fs.writeFileSync(
+    path.join(site, "photo.gpx"),
+    `<gpx><wpt><desc>&lt;img src=&quot;${nginx.url("/images/photo.jpg")}&quot;&gt;</desc></wpt></gpx>`,
+  );
+  await page.goto(nginx.url("/send-to-unit.html?gpx=photo.gpx"));
+  await waitForState(page, () => window.quendral.state.version !== null);
+  await page.evaluate(() => {
+    window.quendral.state.last = null;
+    window.quendral.fetchAndSend();
+  });
+  await waitForState(page, () => window.quendral.state.last !== null);
+  assert.equal(await page.evaluate(() => window.quendral.state.last.answer), 0);
+  const images = filesBelow(imageFolder);
+  assert.equal(images.length, 1);
+  const stored = fs.readFileSync(images[0]);
+  assert.deepEqual(jpegFrame(stored), { baseline: true, width: 1024, height: 683 });
+  assert.ok(stored.length * 2 < photo.length, `${stored.length} of ${photo.length} bytes`);
+  const gpx = fs.readFileSync(filesBelow(UNIT + "/Geocaches")[0], "latin1");
+  assert.ok(gpx.includes(path.basename(images[0])));
+  await page.close();
+}
+
 let nginx;
 let hanging;
 
@@ -1549,6 +1601,11 @@ describe("Chromium", () => {
     await transferRealGeocache(browser, nginx, UNIT + "/Images/geocaches");
   });
 
+  test("a photo lands fitted to the unit as the settings say", async () => {
+    layOutUnit("147");
+    await sendsAPhotoFitted(browser, nginx, UNIT + "/Images/geocaches");
+  });
+
   test("a site the user denies gets an error and nothing on the unit", async () => {
     layOutUnit("147");
     // Another origin for the same server: 127.0.0.1 was allowed above, localhost was not.
@@ -1712,6 +1769,11 @@ describe("Firefox", () => {
   test("a real pocket query lands byte for byte, with progress", async () => {
     layOutUnit("148");
     await transferRealGeocache(browser, nginx, UNIT + "/media/images");
+  });
+
+  test("a photo lands fitted to the unit as the settings say", async () => {
+    layOutUnit("148");
+    await sendsAPhotoFitted(browser, nginx, UNIT + "/media/images");
   });
 });
 

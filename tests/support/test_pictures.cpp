@@ -127,4 +127,19 @@ DecodedPicture decodePicture(const std::string& bytes) {
     return decoded;
 }
 
+std::vector<JpegSegment> jpegSegments(const std::string& jpeg) {
+    std::vector<JpegSegment> segments;
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xff) {
+        const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+        const std::size_t length = static_cast<unsigned char>(jpeg[at + 2]) * 256u +
+                                   static_cast<unsigned char>(jpeg[at + 3]);
+        segments.push_back({marker, jpeg.substr(at + 4, length - 2)});
+        if (marker == 0xda)
+            break;
+        at += 2 + length;
+    }
+    return segments;
+}
+
 } // namespace testing_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "camera_exif.h"
 
@@ -26,5 +27,12 @@ struct DecodedPicture {
     double quarters[4] = {};
 };
 DecodedPicture decodePicture(const std::string& bytes);
+
+// The header segments of a JPEG up to the start of its scan: each marker and its body.
+struct JpegSegment {
+    unsigned char marker;
+    std::string body;
+};
+std::vector<JpegSegment> jpegSegments(const std::string& jpeg);
 
 } // namespace testing_support
