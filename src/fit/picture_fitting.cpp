@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/unit_path.h"
 #include "device/partial_files.h"
 
 namespace {
 
-// Room for a path on the unit and the fitted file's longer name.
-constexpr std::size_t kPathSize = 4096;
 // Added to the downloaded name (before the partial suffix) for the fitted form beside it.
 constexpr char kFittedMark[] = ".fit";
 
@@ -133,14 +132,11 @@ UniqueFile writeInPlace(const char* partialPath, const std::vector<unsigned char
                                                      kPartialSuffix, kPartialSuffixLength) == 0;
     if (!partial)
         return UniqueFile();
-    char base[kPathSize];
-    const int n =
-        std::snprintf(base, sizeof base, "%.*s%s", static_cast<int>(length - kPartialSuffixLength),
-                      partialPath, kFittedMark);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof base)
+    UnitPath base(std::string_view(partialPath, length - kPartialSuffixLength));
+    if (!base.append(kFittedMark))
         return UniqueFile();
     bool taken = false;
-    UniqueFile file = createPartialFile(base, fittedPath, &taken);
+    UniqueFile file = createPartialFile(base.c_str(), fittedPath, &taken);
     if (!file)
         return UniqueFile();
     const bool written = writeAll(file.get(), reinterpret_cast<const char*>(bytes.data()),

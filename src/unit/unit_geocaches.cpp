@@ -14,9 +14,10 @@
 
 namespace {
 
-bool joinPath(char* out, std::size_t size, const char* a, const char* b) {
-    const int n = std::snprintf(out, size, "%s%s", a, b);
-    return n > 0 && static_cast<std::size_t>(n) < size;
+// A file name of folder; false when the path does not fit.
+bool joinPath(UnitPath& out, const UnitPath& folder, const char* name) {
+    out = folder;
+    return out.append(name) && out.fits();
 }
 
 bool endsWith(const char* text, std::size_t length, const char* tail) {
@@ -36,7 +37,7 @@ char lowered(char c) {
 // folder of its own, no link: the unit's file system has none, and a linked folder would lead
 // off the unit. A level that is missing ends the look: nothing below it is there.
 bool noLinkOnTheWay(const char* folder, std::size_t rootLength) {
-    char level[kDevicePathSize];
+    char level[UnitPath::kMaxLength + 1];
     const std::size_t length = std::strlen(folder);
     if (length >= sizeof level)
         return false;
@@ -483,14 +484,13 @@ bool readGpxFile(FileHandle handle, const UnitFolders& folders, bool picturesToo
     file.picturesAt = found.pictures.size();
     file.pictureCount = 0;
     file.pictureBytes = 0;
-    char path[kDevicePathSize];
+    UnitPath path;
     const PlainArray<PictureName>& names = scanner.pictures();
     for (std::size_t i = 0; picturesToo && i < names.size(); ++i) {
         const PictureName& picture = names[i];
         uint64_t size = 0;
         if ((i > 0 && comparedFolded(picture.text, names[i - 1].text) == 0) ||
-            !joinPath(path, sizeof path, folders.images, picture.text) ||
-            !plainFileSize(path, size))
+            !joinPath(path, folders.images, picture.text) || !plainFileSize(path.c_str(), size))
             continue;
         if (!found.pictures.push(picture))
             return false;
@@ -527,9 +527,8 @@ void addGpxName(void* context, const char* name) {
 } // namespace
 
 bool unitFolders(const Unit& unit, UnitFolders& folders) {
-    return joinPath(folders.gpx, sizeof folders.gpx, unit.root.c_str(), GPX_PATH) &&
-           joinPath(folders.images, sizeof folders.images, unit.root.c_str(),
-                    unit.touch ? TOUCH_IMAGE_PATH : COMPASS_IMAGE_PATH);
+    return joinPath(folders.gpx, unit.root, GPX_PATH) &&
+           joinPath(folders.images, unit.root, unit.touch ? TOUCH_IMAGE_PATH : COMPASS_IMAGE_PATH);
 }
 
 bool isOurGpxName(const char* name) {
@@ -553,30 +552,30 @@ bool readUnitGeocaches(const UnitFolders& folders, UnitGeocaches& found) {
     found = UnitGeocaches{};
     // The levels below the unit's root are the unit's own folders, never links: the root is
     // where the Geocaches folder's name begins.
-    const std::size_t rootLength = std::strlen(folders.gpx) - std::strlen(GPX_PATH);
-    if (!noLinkOnTheWay(folders.gpx, rootLength))
+    const std::size_t rootLength = std::strlen(folders.gpx.c_str()) - std::strlen(GPX_PATH);
+    if (!noLinkOnTheWay(folders.gpx.c_str(), rootLength))
         return false;
-    if (!pathTaken(folders.gpx))
+    if (!pathTaken(folders.gpx.c_str()))
         return true;
     // Pictures behind a link are none of the unit's: none is counted, and none removed.
-    const bool picturesToo = noLinkOnTheWay(folders.images, rootLength);
+    const bool picturesToo = noLinkOnTheWay(folders.images.c_str(), rootLength);
     found.complete = picturesToo;
     Names names{&found.files};
-    if (!forEachEntry(folders.gpx, addGpxName, &names) || names.noMemory)
+    if (!forEachEntry(folders.gpx.c_str(), addGpxName, &names) || names.noMemory)
         return false;
     found.complete = found.complete && !names.tooMany;
     std::unique_ptr<char[]> block(new (std::nothrow) char[kBlockSize]);
     if (!block)
         return false;
     uint64_t budget = kMostBytesInAll;
-    char path[kDevicePathSize];
+    UnitPath path;
     PlainArray<GpxOnUnit> named = std::move(found.files);
     found.files = PlainArray<GpxOnUnit>();
     for (GpxOnUnit file : named) {
         PlainFileFacts facts;
         UniqueFile handle;
-        if (joinPath(path, sizeof path, folders.gpx, file.name))
-            handle = openPlainFile(path, facts);
+        if (joinPath(path, folders.gpx, file.name))
+            handle = openPlainFile(path.c_str(), facts);
         // A link, a folder or a file gone meanwhile is no GPX file of the unit's.
         if (!handle)
             continue;
@@ -606,7 +605,7 @@ bool references(const UnitGeocaches& found, const GpxOnUnit& file, const Picture
 }
 
 void logLine(LogLines& log, const char* source, const char* what, const char* path) {
-    char line[kDevicePathSize + 128];
+    char line[UnitPath::kMaxLength + 128];
     std::snprintf(line, sizeof line, "%s - %s%s", source, what, path);
     log.addEscaped(line);
 }
@@ -618,12 +617,12 @@ constexpr char kReplacing[] = "replaceEarlier";
 Removal removeChosen(const UnitFolders& folders, const char* source, Choice choose,
                      const void* context, std::size_t asked) {
     Removal removal;
-    if (!pathTaken(folders.gpx)) {
+    if (!pathTaken(folders.gpx.c_str())) {
         removal.refused = asked;
         return removal;
     }
     bool alone = false;
-    const UniqueFile hold = holdFolder(folders.gpx, &alone);
+    const UniqueFile hold = holdFolder(folders.gpx.c_str(), &alone);
     LogLines log;
     if (!hold || !alone) {
         removal.end = hold ? Removal::End::Busy : Removal::End::Failed;
@@ -633,14 +632,14 @@ Removal removeChosen(const UnitFolders& folders, const char* source, Choice choo
             logLine(log, source,
                     hold ? "Nothing removed, a transfer is under way: "
                          : "Nothing removed, cannot hold: ",
-                    folders.gpx);
+                    folders.gpx.c_str());
         log.write();
         return removal;
     }
     UnitGeocaches found;
     if (!readUnitGeocaches(folders, found)) {
         removal.end = Removal::End::Failed;
-        logLine(log, source, "Nothing removed, cannot read: ", folders.gpx);
+        logLine(log, source, "Nothing removed, cannot read: ", folders.gpx.c_str());
         log.write();
         return removal;
     }
@@ -650,28 +649,28 @@ Removal removeChosen(const UnitFolders& folders, const char* source, Choice choo
         removal.end = Removal::End::Failed;
         return removal;
     }
-    char path[kDevicePathSize];
+    UnitPath path;
     std::size_t chosen = 0;
     for (std::size_t i = 0; i < found.files.size(); ++i) {
         const GpxOnUnit& file = found.files[i];
         if (!file.ours || !choose(context, found, i))
             continue;
         ++chosen;
-        if (!joinPath(path, sizeof path, folders.gpx, file.name) || !removeFile(path)) {
+        if (!joinPath(path, folders.gpx, file.name) || !removeFile(path.c_str())) {
             ++removal.failed;
-            logLine(log, source, "Error removing file: ", path);
+            logLine(log, source, "Error removing file: ", path.c_str());
             continue;
         }
         gone[i] = true;
         ++removal.gpxFiles;
-        logLine(log, source, "Removed: ", path);
+        logLine(log, source, "Removed: ", path.c_str());
     }
     removal.refused = asked > chosen ? asked - chosen : 0;
     // Then the pictures that only removed files referenced; when a file could not be read
     // whole, no picture is sure to be referenced by nothing, and all stay.
     if (removal.gpxFiles > 0 && !found.complete)
         logLine(log, source,
-                "Pictures kept, not every GPX file could be read whole: ", folders.gpx);
+                "Pictures kept, not every GPX file could be read whole: ", folders.gpx.c_str());
     for (std::size_t i = 0; found.complete && i < found.files.size(); ++i) {
         if (!gone[i])
             continue;
@@ -682,21 +681,21 @@ Removal removeChosen(const UnitFolders& folders, const char* source, Choice choo
             for (std::size_t j = 0; !referenced && j < found.files.size(); ++j)
                 referenced = !gone[j] && references(found, found.files[j], picture);
             // A picture two removed files shared is removed with the first.
-            if (referenced || !joinPath(path, sizeof path, folders.images, picture.text) ||
-                !pathTaken(path))
+            if (referenced || !joinPath(path, folders.images, picture.text) ||
+                !pathTaken(path.c_str()))
                 continue;
-            if (removeFile(path)) {
+            if (removeFile(path.c_str())) {
                 ++removal.pictures;
-                logLine(log, source, "Removed: ", path);
+                logLine(log, source, "Removed: ", path.c_str());
             } else {
                 ++removal.failed;
-                logLine(log, source, "Error removing file: ", path);
+                logLine(log, source, "Error removing file: ", path.c_str());
             }
         }
     }
     log.write();
     if (removal.gpxFiles > 0 || removal.pictures > 0) {
-        const char* changed[] = {folders.gpx, folders.images};
+        const char* changed[] = {folders.gpx.c_str(), folders.images.c_str()};
         static_cast<void>(flushUnit(hold.get(), changed, std::size(changed)));
     }
     return removal;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/plain_array.h"
+#include "base/unit_path.h"
 #include "device/device_detection.h"
 
 // A unit reads a few hundred GPX files at most; more than this many are not listed.
@@ -30,8 +31,8 @@ inline constexpr std::size_t kPictureNameSize = 64;
 
 // The unit's folders for GPX files and for images, each ending in its separator.
 struct UnitFolders {
-    char gpx[kDevicePathSize];
-    char images[kDevicePathSize];
+    UnitPath gpx;
+    UnitPath images;
 };
 // The folders of unit into folders; false when they do not fit.
 bool unitFolders(const Unit& unit, UnitFolders& folders);
