@@ -5,7 +5,7 @@
 // unit and the release are told by the host (its extension-only DescribeUnit), the rest by the
 // extension's storage. The popup asks the host itself: it needs no running background.
 import { api, HOST } from "./common.js";
-import { localize, text } from "./i18n.js";
+import { bytes, localize, text } from "./i18n.js";
 import { asSentence, lastTransfer } from "./last-transfer.js";
 import { releaseMismatch, releaseOf } from "./release.js";
 import { settings } from "./settings.js";
@@ -15,15 +15,6 @@ import { watchUnitFiles } from "./unit-list.js";
 // runtime.sendNativeMessage starts a host for this one question: any id will do.
 const DESCRIBE_ID = 1;
 const language = api.i18n.getUILanguage();
-
-// A number of bytes as a person reads it: decimal units, as file managers show a disk's size.
-function bytes(count) {
-  const [unit, size] =
-    count >= 1e9 ? ["gigabyte", 1e9] : count >= 1e6 ? ["megabyte", 1e6] : ["kilobyte", 1e3];
-  return new Intl.NumberFormat(language, { style: "unit", unit, maximumFractionDigits: 1 }).format(
-    count / size,
-  );
-}
 
 // Asks the host about the unit and shows its answer; data-state tells which it was: attached,
 // none, or no-host (the host could not be reached or did not describe the unit).

@@ -5,7 +5,7 @@
 // RemoveFromUnit); the list is asked for anew every 1.5 s while the page is shown, so that a
 // unit attached or removed shows within two seconds.
 import { api, HOST } from "./common.js";
-import { text } from "./i18n.js";
+import { bytes, text } from "./i18n.js";
 
 // runtime.sendNativeMessage starts a host for this one question: any id will do.
 const LIST_ID = 1;
@@ -13,15 +13,6 @@ const REMOVE_ID = 2;
 const POLL_MS = 1500;
 const DAY_MS = 86400 * 1000;
 const language = api.i18n.getUILanguage();
-
-// A number of bytes as a person reads it: decimal units, as file managers show a disk's size.
-function bytes(count) {
-  const [unit, size] =
-    count >= 1e9 ? ["gigabyte", 1e9] : count >= 1e6 ? ["megabyte", 1e6] : ["kilobyte", 1e3];
-  return new Intl.NumberFormat(language, { style: "unit", unit, maximumFractionDigits: 1 }).format(
-    count / size,
-  );
-}
 
 function element(tag, properties = {}, ...children) {
   const made = Object.assign(document.createElement(tag), properties);
