@@ -10,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { parseArgs } from "node:util";
 
-import { answerPrompt, launchChromium } from "../scripts/lib/browsers.mjs";
+import { answerPrompt, CHROMIUM_ID, HOST_NAME, launchChromium } from "../scripts/lib/browsers.mjs";
 
 const { values: options } = parseArgs({
   options: {
@@ -23,8 +23,6 @@ const { values: options } = parseArgs({
 });
 const work = options.work;
 const runs = Number(options.runs);
-const HOST_NAME = "org.quendral.npquendral";
-const EXTENSION_ID = "gocddhokeeibdhdnogejjjfnfhhmaajd";
 const GEOCACHES = "/volumes/QUENDRAL/Geocaches";
 
 const text = fs.readFileSync(path.join(work, "text64.gpx"), "latin1");
@@ -185,7 +183,7 @@ const reading = path.join(options.build, "npq-reading-host");
 process.env.NPQ_READING_HOST_SIZES = sizes;
 const browser = await launchChromium(path.join(work, "home/.config/chromium"), ["--disable-quic"]);
 try {
-  assert.equal(await browser.installExtension(options.extension), EXTENSION_ID);
+  assert.equal(await browser.installExtension(options.extension), CHROMIUM_ID);
   // The site is allowed once, as a visitor would.
   useHost(real);
   const first = await browser.newPage();
@@ -197,7 +195,7 @@ try {
   await first.waitForFunction(() => window.quendral.state.last !== null, { polling: 20 });
   await first.close();
   const target = await browser.waitForTarget(
-    (t) => t.type() === "service_worker" && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`),
+    (t) => t.type() === "service_worker" && t.url().startsWith(`chrome-extension://${CHROMIUM_ID}/`),
   );
   const worker = await target.worker();
   const pieces = { piece64k: 1 << 16, piece256k: 1 << 18, piece1m: 1 << 20, piece4m: 1 << 22 };

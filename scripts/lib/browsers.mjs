@@ -3,6 +3,15 @@
 // site, found and answered in either.
 import puppeteer from "puppeteer-core";
 
+// The native-messaging host's name, and the extension's id in each browser (Chromium derives
+// it from the manifest's key; Firefox takes it from the manifest).
+export const HOST_NAME = "org.quendral.npquendral";
+export const CHROMIUM_ID = "gocddhokeeibdhdnogejjjfnfhhmaajd";
+export const GECKO_ID = "npquendral@quendral.org";
+// Where the sandbox's simulated unit is mounted, and its identification file.
+export const UNIT = "/volumes/QUENDRAL";
+export const ID_FILE = UNIT + "/SYS/USBTRANS/UNIT_ID.DAT";
+
 // Chromium's own sandbox cannot start as root.
 const asRoot = process.getuid?.() === 0;
 

@@ -13,13 +13,18 @@ import { parseArgs } from "node:util";
 
 import {
   answerPrompt,
+  CHROMIUM_ID,
   clickAnswer,
+  GECKO_ID,
+  HOST_NAME,
+  ID_FILE,
   isPrompt,
   launchChromium,
   launchFirefox,
-  pageWhere,
   pagesWhere,
+  pageWhere,
   promptPage,
+  UNIT,
 } from "../../scripts/lib/browsers.mjs";
 
 const { values: options } = parseArgs({
@@ -32,12 +37,7 @@ const { values: options } = parseArgs({
   },
 });
 
-const UNIT = "/volumes/QUENDRAL";
-const ID_FILE = UNIT + "/SYS/USBTRANS/UNIT_ID.DAT";
 const LOG = "/Temp/log1.txt";
-const HOST_NAME = "org.quendral.npquendral";
-const CHROMIUM_ID = "gocddhokeeibdhdnogejjjfnfhhmaajd";
-const GECKO_ID = "npquendral@quendral.org";
 const IMAGE_NAME = String.raw`\d+_\d+\.(?:gif|png|bmp|jpg)`;
 const SAMPLES = { gif: "route.gif", png: "compass.png", bmp: "stage.bmp", jpg: "logbook.jpg" };
 

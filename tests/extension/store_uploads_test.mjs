@@ -12,7 +12,16 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { parseArgs } from "node:util";
 
-import { clickAnswer, launchChromium, launchFirefox, promptPage } from "../../scripts/lib/browsers.mjs";
+import {
+  clickAnswer,
+  GECKO_ID,
+  HOST_NAME,
+  ID_FILE,
+  launchChromium,
+  launchFirefox,
+  promptPage,
+  UNIT,
+} from "../../scripts/lib/browsers.mjs";
 
 const { values: options } = parseArgs({
   options: {
@@ -24,10 +33,6 @@ const { values: options } = parseArgs({
   },
 });
 
-const UNIT = "/volumes/QUENDRAL";
-const ID_FILE = UNIT + "/SYS/USBTRANS/UNIT_ID.DAT";
-const HOST_NAME = "org.quendral.npquendral";
-const GECKO_ID = "npquendral@quendral.org";
 const work = options.work;
 const home = path.join(work, "home");
 const screenshots = path.join(options.out, "store-listing");

@@ -19,11 +19,15 @@ import { parseArgs } from "node:util";
 
 import {
   answerPrompt,
+  CHROMIUM_ID,
+  GECKO_ID,
+  ID_FILE,
   isPrompt,
   launchChromium,
   launchFirefox,
   pageWhere,
   promptPage,
+  UNIT,
 } from "../../scripts/lib/browsers.mjs";
 
 const { values: options } = parseArgs({
@@ -36,10 +40,6 @@ const { values: options } = parseArgs({
   },
 });
 
-const UNIT = "/volumes/QUENDRAL";
-const ID_FILE = UNIT + "/SYS/USBTRANS/UNIT_ID.DAT";
-const CHROMIUM_ID = "gocddhokeeibdhdnogejjjfnfhhmaajd";
-const GECKO_ID = "npquendral@quendral.org";
 // The extension's address in Firefox, fixed for the test (Firefox draws one per profile).
 const GECKO_UUID = "0f6b9d2e-51a4-4c3b-8e7d-6a2c9b14f3e8";
 const home = path.join(options.work, "home");
