@@ -76,8 +76,9 @@ paired() {
 # make_text_geocaches WORK: the text-only geocaches of the text benchmarks, in WORK: text64.gpx,
 # 64 MB with a repair of "&amp;lt" or "&amp;gt" in every 64 bytes (about a million);
 # text1k.gpx, a few lines of the same; text64.frames, text64.gpx framed for the native host
-# in pieces of 1 Mi characters, escaped as JSON (the host benchmarks' pieces; the relay's are
-# smaller, and the browser benchmark frames its own).
+# in pieces of 1 Mi characters, escaped as JSON (the host benchmarks' pieces), and
+# text64-relay.frames, framed in the relay's pieces of 64 Ki characters, as the extension sends
+# it (the browser benchmark frames its own).
 make_text_geocaches() {
     python3 - "$1" <<'PY'
 import json, struct, sys
@@ -86,14 +87,14 @@ line = line[:-1] + " " * (128 - len(line)) + "\n"
 text = "<gpx>\n" + line * ((64 << 20) // len(line)) + "</gpx>\n"
 open("%s/text64.gpx" % sys.argv[1], "w").write(text)
 open("%s/text1k.gpx" % sys.argv[1], "w").write("<gpx>\n" + line * 7 + "</gpx>\n")
-piece = 1 << 20
-with open("%s/text64.frames" % sys.argv[1], "wb") as frames:
-    for at in range(0, len(text), piece):
-        message = {"id": 1, "method": "DownloadGeocache", "text": text[at:at + piece]}
-        if at + piece < len(text):
-            message["more"] = True
-        body = json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode()
-        frames.write(struct.pack("=I", len(body)) + body)
+for name, piece in (("text64.frames", 1 << 20), ("text64-relay.frames", 1 << 16)):
+    with open("%s/%s" % (sys.argv[1], name), "wb") as frames:
+        for at in range(0, len(text), piece):
+            message = {"id": 1, "method": "DownloadGeocache", "text": text[at:at + piece]}
+            if at + piece < len(text):
+                message["more"] = True
+            body = json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode()
+            frames.write(struct.pack("=I", len(body)) + body)
 PY
 }
 

@@ -5,7 +5,10 @@
 // which the page asks first). The text's own quotes are escaped in the JSON, so a bare
 // "more":true or "id": can only be a field. When NPQ_READING_HOST_SIZES names a file, the
 // largest message's size is added to it as a line once the input ends, so that a benchmark
-// learns how large the pieces were.
+// learns how large the pieces were. Its pipe grows as the real host's does, so that it stands
+// for the least that any host fed through a pipe takes.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +44,8 @@ void tellLargest(uint32_t largest) {
 } // namespace
 
 int main() {
+    // As the real host does; where the pipe cannot grow (or stdin is no pipe) it stays.
+    static_cast<void>(fcntl(0, F_SETPIPE_SZ, 1 << 20));
     std::string body;
     uint32_t length = 0;
     uint32_t largest = 0;
