@@ -42,6 +42,11 @@ std::string errorLine(int type, int code) {
     return "\n\nError: type=" + std::to_string(type) + ", code=" + std::to_string(code) + "\n\n";
 }
 
+// A progress report kept in the std::vector<ImageCounts> the context points at.
+void keepCounts(void* context, const ImageCounts& counts) {
+    static_cast<std::vector<ImageCounts>*>(context)->push_back(counts);
+}
+
 class ParallelTransfer : public testing::Test {
   protected:
     void SetUp() override {
@@ -161,11 +166,7 @@ TEST_F(ParallelTransfer, ProgressHearsOfEveryImage) {
     }
     gpx += "<img src='relative/not/fetched.png'>";
     std::vector<ImageCounts> heard;
-    TransferProgress progress{[](void* context, const ImageCounts& counts) {
-                                  static_cast<std::vector<ImageCounts>*>(context)->push_back(
-                                      counts);
-                              },
-                              &heard};
+    TransferProgress progress{keepCounts, &heard};
     EXPECT_EQ(download(gpx, &progress), 0);
     // A report after each image, then the final counts once the geocache is on the unit;
     // between them, on a loaded machine, reports while bytes arrive.
@@ -202,11 +203,7 @@ TEST_F(ParallelTransfer, ProgressMovesWhileBytesArrive) {
         gpx += "<img src='" + servers_[i]->url("/slow.png") + "'>";
     }
     std::vector<ImageCounts> heard;
-    TransferProgress progress{[](void* context, const ImageCounts& counts) {
-                                  static_cast<std::vector<ImageCounts>*>(context)->push_back(
-                                      counts);
-                              },
-                              &heard};
+    TransferProgress progress{keepCounts, &heard};
     EXPECT_EQ(download(gpx, &progress), 0);
     ASSERT_FALSE(heard.empty());
     EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](const ImageCounts& counts) {

@@ -494,6 +494,26 @@ async function answerOf(page, timeout = 30000) {
   return page.evaluate(() => window.answer);
 }
 
+// Posts calls straight to the relay, as a page without the library may: each [id, method,
+// args, fields] (fields: more of the message's own), and what the page heard of each ("result",
+// "error: ...", or "waiting" after 10 s).
+function postToRelay(page, calls) {
+  return page.evaluate((calls) => {
+    const post = ([id, method, args, fields]) =>
+      new Promise((resolve) => {
+        const listen = (event) => {
+          if (event.data?.channel !== "quendral" || event.data.id !== id || event.data.kind === "call") return;
+          window.removeEventListener("message", listen);
+          resolve(event.data.kind + (event.data.error ? ": " + event.data.error : ""));
+        };
+        window.addEventListener("message", listen);
+        window.postMessage({ channel: "quendral", kind: "call", id, method, args, ...fields }, location.origin);
+        setTimeout(() => resolve("waiting"), 10000);
+      });
+    return Promise.all(calls.map(post));
+  }, calls);
+}
+
 // A call that asks for the unit, and so the site's question: it answers "answered" whatever
 // the unit (attached or not).
 const ASK = (unit) => unit.IsDeviceAvailable().then(() => "answered");
@@ -796,20 +816,10 @@ function underFaults(getBrowser, forgers, freshSite) {
     assert.equal(fs.readFileSync(gpx, "utf8"), "<gpx>a\ufffdb\u{1f600}c\ufffd</gpx>");
     // Straight to the relay, as a page without the library may post it: the host cannot read
     // the text, and the page hears so. DescribeUnit is the extension's own.
-    const raw = await page.evaluate(() => {
-      const post = (id, method, args) =>
-        new Promise((resolve) => {
-          const listen = (event) => {
-            if (event.data?.channel !== "quendral" || event.data.id !== id || event.data.kind === "call") return;
-            window.removeEventListener("message", listen);
-            resolve(event.data.kind + (event.data.error ? ": " + event.data.error : ""));
-          };
-          window.addEventListener("message", listen);
-          window.postMessage({ channel: "quendral", kind: "call", id, method, args }, location.origin);
-          setTimeout(() => resolve("waiting"), 10000);
-        });
-      return Promise.all([post(9001, "DownloadGeocache", ["<gpx>\ud83d</gpx>"]), post(9002, "DescribeUnit", [])]);
-    });
+    const raw = await postToRelay(page, [
+      [9001, "DownloadGeocache", ["<gpx>\ud83d</gpx>"]],
+      [9002, "DescribeUnit", []],
+    ]);
     assert.match(raw[0], /^error: /);
     assert.equal(raw[1], "error: not a call of the QUENDRAL unit");
     await page.close();
@@ -819,20 +829,12 @@ function underFaults(getBrowser, forgers, freshSite) {
     layOutUnitWithGeocaches("147");
     const browser = getBrowser();
     const page = await allowedPage(browser, freshSite());
-    const raw = await page.evaluate((name) => {
-      const post = (id, method, args) =>
-        new Promise((resolve) => {
-          const listen = (event) => {
-            if (event.data?.channel !== "quendral" || event.data.id !== id || event.data.kind === "call") return;
-            window.removeEventListener("message", listen);
-            resolve(event.data.kind + (event.data.error ? ": " + event.data.error : ""));
-          };
-          window.addEventListener("message", listen);
-          window.postMessage({ channel: "quendral", kind: "call", id, method, args, name, older_than_days: 0 }, location.origin);
-          setTimeout(() => resolve("waiting"), 10000);
-        });
-      return Promise.all([post(9101, "ListUnit", []), post(9102, "RemoveFromUnit", [name]), post(9103, "RemoveFromUnit", [0])]);
-    }, OUR_GPX);
+    const fields = { name: OUR_GPX, older_than_days: 0 };
+    const raw = await postToRelay(page, [
+      [9101, "ListUnit", [], fields],
+      [9102, "RemoveFromUnit", [OUR_GPX], fields],
+      [9103, "RemoveFromUnit", [0], fields],
+    ]);
     assert.deepEqual(raw, Array(3).fill("error: not a call of the QUENDRAL unit"));
     assert.deepEqual(unitGeocacheFiles(), UNIT_GEOCACHES);
     await page.close();

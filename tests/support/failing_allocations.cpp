@@ -323,6 +323,14 @@ void* newBytes(std::size_t size) {
         handler();
     }
 }
+// The same for the nothrow forms: null where the others throw.
+void* newBytesOrNull(std::size_t size) noexcept {
+    try {
+        return newBytes(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 } // namespace
 
 // Notes who asked for a block while operator new serves it from malloc.
@@ -342,20 +350,12 @@ __attribute__((visibility("default"))) void* operator new[](std::size_t size) {
 __attribute__((visibility("default"))) void* operator new(std::size_t size,
                                                           const std::nothrow_t&) noexcept {
     const NewCaller hold(__builtin_return_address(0));
-    try {
-        return newBytes(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return newBytesOrNull(size);
 }
 __attribute__((visibility("default"))) void* operator new[](std::size_t size,
                                                             const std::nothrow_t&) noexcept {
     const NewCaller hold(__builtin_return_address(0));
-    try {
-        return newBytes(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return newBytesOrNull(size);
 }
 __attribute__((visibility("default"))) void operator delete(void* p) noexcept {
     std::free(p);
